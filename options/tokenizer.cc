@@ -1,0 +1,69 @@
+#include "options/tokenizer.h"
+
+#include "platform/file_system.h"
+
+const char kOptionsDelimiters[] = "=\n\r";
+
+bool IsDelimiter(std::int16_t c, const char* delimiters) {
+  if (c == -1) {
+    return true;
+  }
+  for (const char* d = delimiters; *d != '\0'; ++d) {
+    if (c == static_cast<unsigned char>(*d)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int16_t MeasureToken(TextStream& stream, const char* delimiters) {
+  std::int16_t c = stream.Get();
+  while (IsDelimiter(c, delimiters) && !stream.EndOfFile() && c != -1) {
+    c = stream.Get();
+  }
+  if (stream.EndOfFile() || c < 0) {
+    return 0;
+  }
+  std::int32_t start = stream.Tell() - 1;
+  if (start < 0) {
+    start = 0;
+  }
+  std::int16_t count = 0;
+  bool tooLong = false;
+  while (!IsDelimiter(c, delimiters) && !stream.EndOfFile()) {
+    if (count == kMaxNameLength) {
+      tooLong = true;
+      break;
+    }
+    ++count;
+    c = stream.Get();
+  }
+  stream.Clear();
+  stream.Seek(start);
+  return tooLong ? 0 : count;
+}
+
+char* ReadToken(TextStream& stream, const char* delimiters) {
+  std::int16_t length = MeasureToken(stream, delimiters);
+  if (length == 0) {
+    return nullptr;
+  }
+  auto* name = static_cast<char*>(AllocateMemory(static_cast<std::size_t>(length) + 1));
+  if (name == nullptr) {
+    return nullptr;
+  }
+  // The copy never runs past the storage, and the terminator follows what was copied.
+  std::size_t copied = stream.Read(name, static_cast<std::size_t>(length));
+  name[copied] = '\0';
+  return name;
+}
+
+bool OnlyLineEndsRemain(TextStream& stream) {
+  while (stream.Good()) {
+    std::int16_t c = stream.Get();
+    if (c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return true;
+}

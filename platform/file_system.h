@@ -1,0 +1,151 @@
+// The file-system services that the scanner, the reconcile pass and the copier rest on.
+//
+// Every call keeps the MS-DOS contract: 0 (or a handle above 0) on success, -1 on failure with
+// a DOS error code recorded as the last error (GetLastDosError). One implementation per
+// operating system is linked; tests may link an in-memory fake of the same functions instead.
+#ifndef TANDREL_PLATFORM_FILE_SYSTEM_H_
+#define TANDREL_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/flavour.h"
+
+// DOS error codes that callers tell apart or that the services report.
+constexpr int kDosFileNotFound = 2;
+constexpr int kDosPathNotFound = 3;
+constexpr int kDosAccessDenied = 5;
+constexpr int kDosNotEnoughMemory = 8;
+constexpr int kDosNoMoreFiles = 18;
+constexpr int kDosWriteFault = 29;
+constexpr int kDosReadFault = 30;
+constexpr int kDosGeneralFailure = 31;
+
+// Attribute bits of a find record.
+constexpr unsigned char kAttrReadOnly = 0x01;
+constexpr unsigned char kAttrHidden = 0x02;
+constexpr unsigned char kAttrSystem = 0x04;
+constexpr unsigned char kAttrDirectory = 0x10;
+constexpr unsigned char kAttrArchive = 0x20;
+
+// The attribute mask of a search that yields every entry but the volume label.
+constexpr unsigned char kFindAllEntries = 0x37;
+
+// Room for a long name and its terminator.
+constexpr std::size_t kFindNameSize = 256;
+
+// Longest composed path, in characters, not counting the terminator.
+constexpr std::size_t kMaxPath = kFlavour16Bit ? 255 : 4095;
+
+// The directory separator of this platform.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+#pragma pack(push, 1)
+// A directory search record: bytes 0-20 search state (opaque, carried from one find call to
+// the next), attribute byte, packed time, packed date, 32-bit size (never read), and the
+// zero-terminated name. A copy of a record may end right after the name's terminator.
+struct FindRecord {
+  unsigned char searchState[21];
+  unsigned char attribute;
+  std::uint16_t time;
+  std::uint16_t date;
+  std::uint32_t size;
+  char name[kFindNameSize];
+};
+#pragma pack(pop)
+
+// Bytes of a record up to and including the terminator of its name.
+inline std::size_t FindRecordUsedSize(std::size_t nameLength) {
+  return offsetof(FindRecord, name) + nameLength + 1;
+}
+
+// A file's packed time word followed by its packed date word, in the DOS (FAT) format: time
+// hour:5 minute:6 seconds/2:5, date (year-1980):7 month:4 day:5.
+struct FileStamp {
+  std::uint16_t time;
+  std::uint16_t date;
+};
+
+// The DOS error code of the most recent failed call.
+int GetLastDosError();
+
+// Prepares the process: standard input, output and error are open afterwards (on /dev/null
+// where they were closed), so no file the program opens can take their place; where the
+// system hands over arguments in another encoding, they are replaced by their UTF-8 form.
+void StartPlatform(int* argc, char*** argv);
+
+// Starts a search of the directory that `pattern` names. The pattern is a directory path
+// ending in a separator and "*.*". Entries come in ascending byte order of their names and
+// are directories and ordinary files only: links, devices and other special files are left
+// out and never followed. Returns 0 with the first entry in `record`, or -1: error 2 when the
+// directory is missing, 3 when the path leads through or to something that is not a
+// directory, 18 when it holds no entry at all, another code for any other failure.
+int FindFirst(const char* pattern, FindRecord* record, unsigned char attributeMask);
+
+// Moves the search held in `record` to its next entry. Returns 0, or -1 when there is none
+// (the search is then finished and holds nothing).
+int FindNext(FindRecord* record);
+
+// Releases what an unfinished search in `record` holds; does nothing for a finished one.
+void FindClose(FindRecord* record);
+
+// Makes a directory (0777 under the umask on POSIX). Returns 0 or -1.
+int MakeDirectory(const char* path);
+
+// Opens an existing ordinary file for reading, never following a link and never blocking.
+// Returns a handle above 0, or -1 (also when the path is not an ordinary file).
+int OpenSourceFile(const char* path);
+
+// Opens any readable file for reading (links followed, pipes allowed), but not a
+// directory. Returns a handle above 0, or -1.
+int OpenInputFile(const char* path);
+
+// Reads up to `count` bytes. Returns the number read, 0 at the end, or -1 on a read error.
+long ReadFile(int handle, void* buffer, std::size_t count);
+
+// Writes all `count` bytes. Returns `count`, or -1 when they cannot all be written.
+long WriteFile(int handle, const void* buffer, std::size_t count);
+
+// Closes a handle from OpenSourceFile or OpenInputFile. Returns 0 or -1.
+int CloseFile(int handle);
+
+// Reads the handle's date and time. Returns 0 or -1.
+int GetFileStamp(int handle, FileStamp* stamp);
+
+// Sets the handle's modification time to the stamp; the access time is left alone. Returns 0
+// or -1.
+int SetFileStamp(int handle, const FileStamp& stamp);
+
+// How a replacement file takes the target path.
+enum class ReplaceMode {
+  kAdd,     // the target must not exist; nothing already at the path is ever replaced
+  kUpdate,  // an existing ordinary, writable target is replaced; a missing one is added
+};
+
+// Starts the replacement of `targetPath`: a new, empty temporary file in the target's
+// directory that no scan will see. For kAdd its permission bits are the source's (the handle
+// from OpenSourceFile) plus owner-write, less set-user-ID, set-group-ID and sticky, under the
+// umask; for kUpdate they are the existing target's. Returns a handle above 0, or -1: also
+// for an update whose target is not an ordinary file or has no owner-write permission.
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode);
+
+// Closes the replacement file and puts it in place of `targetPath` in one atomic step. For
+// kAdd this fails when anything exists at the path. Returns 0, or -1 with the temporary file
+// removed and the target as it was.
+int CommitReplacement(int handle, const char* targetPath);
+
+// Closes the replacement file and removes it; the target stays as it was.
+void AbandonReplacement(int handle);
+
+// Heap memory for the snapshot, the names and the copier's buffer. Returns null when the
+// memory cannot be had.
+void* AllocateMemory(std::size_t size);
+
+// Releases memory from AllocateMemory; null does nothing.
+void ReleaseMemory(void* block);
+
+#endif  // TANDREL_PLATFORM_FILE_SYSTEM_H_

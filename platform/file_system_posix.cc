@@ -1,0 +1,520 @@
+// The file-system services on POSIX (Linux first).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/stamp.h"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+int lastDosError = 0;
+
+// Records the DOS error code that stands for `posixError` and returns -1.
+int Fail(int posixError) {
+  switch (posixError) {
+    case ENOENT:
+      lastDosError = kDosFileNotFound;
+      break;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      lastDosError = kDosPathNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+      lastDosError = kDosAccessDenied;
+      break;
+    case ENOMEM:
+      lastDosError = kDosNotEnoughMemory;
+      break;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      lastDosError = kDosWriteFault;
+      break;
+    default:
+      lastDosError = kDosGeneralFailure;
+      break;
+  }
+  return -1;
+}
+
+int FailWith(int dosError) {
+  lastDosError = dosError;
+  return -1;
+}
+
+// Temporary files that a killed run may leave behind carry this prefix. The scanner never
+// lists them, and the next scan of their directory removes them.
+constexpr char kTemporaryPrefix[] = ".tandrel-partial-";
+
+bool IsTemporaryName(const char* name) {
+  return std::strncmp(name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0;
+}
+
+// One open directory search: the entries of one directory, read whole when the search starts
+// and handed out one at a time. The names are kept end to end in one buffer.
+struct Search {
+  struct Entry {
+    std::size_t nameOffset;
+    std::uint32_t size;
+    std::uint16_t time;
+    std::uint16_t date;
+    unsigned char attribute;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+  std::size_t nextIndex = 0;
+};
+
+void StoreSearch(FindRecord* record, Search* search) {
+  std::memset(record->searchState, 0, sizeof(record->searchState));
+  std::memcpy(record->searchState, &search, sizeof(search));
+}
+
+Search* LoadSearch(const FindRecord* record) {
+  Search* search = nullptr;
+  std::memcpy(&search, record->searchState, sizeof(search));
+  return search;
+}
+
+void FillRecord(const Search& search, const Search::Entry& entry, FindRecord* record) {
+  record->attribute = entry.attribute;
+  record->time = entry.time;
+  record->date = entry.date;
+  record->size = entry.size;
+  const char* name = search.names.c_str() + entry.nameOffset;
+  std::size_t length = std::strlen(name);
+  std::memcpy(record->name, name, length + 1);
+}
+
+// Lists the directory open as `directory` into `search`. Returns 0 or a POSIX error code.
+int ListDirectory(DIR* directory, Search* search) {
+  int directoryFd = dirfd(directory);
+  for (;;) {
+    errno = 0;
+    struct dirent* item = readdir(directory);
+    if (item == nullptr) {
+      return errno;
+    }
+    const char* name = item->d_name;
+    std::size_t length = std::strlen(name);
+    if (length >= kFindNameSize) {
+      continue;
+    }
+    struct stat status;
+    if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        continue;  // removed since it was listed
+      }
+      return errno;
+    }
+    Search::Entry entry{};
+    if (S_ISDIR(status.st_mode)) {
+      entry.attribute = kAttrDirectory;
+    } else if (S_ISREG(status.st_mode)) {
+      if (IsTemporaryName(name)) {
+        // Left over from a run that was stopped while replacing a file; it never became the
+        // file it was to replace, so removing it loses nothing.
+        unlinkat(directoryFd, name, 0);
+        continue;
+      }
+      entry.attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
+      entry.size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
+    } else {
+      continue;  // links, devices, pipes and sockets are not synchronised
+    }
+    FileStamp stamp = StampFromTime(status.st_mtime);
+    entry.time = stamp.time;
+    entry.date = stamp.date;
+    entry.nameOffset = search->names.size();
+    search->names.append(name, length + 1);
+    search->entries.push_back(entry);
+  }
+}
+
+// Replacement files in progress, by handle: the temporary file's path, empty when the file
+// has no name yet, and how it is to take the target's place.
+struct Replacement {
+  std::string temporaryPath;
+  std::string directory;
+  ReplaceMode mode;
+};
+std::map<int, Replacement> replacements;
+
+std::string DirectoryOf(const char* path) {
+  const char* separator = std::strrchr(path, '/');
+  if (separator == nullptr) {
+    return ".";
+  }
+  if (separator == path) {
+    return "/";
+  }
+  return std::string(path, separator - path);
+}
+
+std::string NewTemporaryPath(const std::string& directory) {
+  static unsigned long counter = 0;
+  char name[64];
+  std::snprintf(name, sizeof(name), "%s%ld-%lu", kTemporaryPrefix, static_cast<long>(getpid()),
+                ++counter);
+  std::string path = directory;
+  if (path.back() != '/') {
+    path.push_back('/');
+  }
+  return path + name;
+}
+
+// Gives the unnamed file open as `fd` the name `path`; fails when anything exists there.
+int LinkUnnamed(int fd, const char* path) {
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+// Moves `from` to `to` unless something exists at `to`. Returns 0 or -1 with errno set.
+int RenameNoReplace(const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kRenameNoReplace = 1;
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return -1;
+  }
+#endif
+  // A file system without an exclusive rename: a hard link fails as well when the name is
+  // taken.
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return -1;
+  }
+  // Neither is offered (FAT, for one): look first, then rename.
+  struct stat status;
+  if (lstat(to, &status) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+}  // namespace
+
+int GetLastDosError() { return lastDosError; }
+
+void StartPlatform(int* /*argc*/, char*** /*argv*/) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) {
+        close(opened);
+      }
+    }
+  }
+}
+
+int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+  StoreSearch(record, nullptr);
+  // The pattern is a directory path, a separator and "*.*": list that directory.
+  std::string directory(pattern);
+  std::size_t separator = directory.rfind('/');
+  directory.erase(separator == std::string::npos ? 0 : separator + 1);
+  if (directory.empty()) {
+    directory = ".";
+  }
+  DIR* handle = opendir(directory.c_str());
+  if (handle == nullptr) {
+    return Fail(errno);
+  }
+  auto* search = new (std::nothrow) Search;
+  if (search == nullptr) {
+    closedir(handle);
+    return FailWith(kDosNotEnoughMemory);
+  }
+  int error = 0;
+  try {
+    error = ListDirectory(handle, search);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  closedir(handle);
+  if (error != 0) {
+    delete search;
+    return Fail(error);
+  }
+  if (search->entries.empty()) {
+    delete search;
+    return FailWith(kDosNoMoreFiles);
+  }
+  const std::string& names = search->names;
+  std::sort(search->entries.begin(), search->entries.end(),
+            [&names](const Search::Entry& left, const Search::Entry& right) {
+              return std::strcmp(names.c_str() + left.nameOffset,
+                                 names.c_str() + right.nameOffset) < 0;
+            });
+  FillRecord(*search, search->entries[0], record);
+  search->nextIndex = 1;
+  StoreSearch(record, search);
+  return 0;
+}
+
+int FindNext(FindRecord* record) {
+  Search* search = LoadSearch(record);
+  if (search == nullptr) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  if (search->nextIndex >= search->entries.size()) {
+    delete search;
+    StoreSearch(record, nullptr);
+    return FailWith(kDosNoMoreFiles);
+  }
+  FillRecord(*search, search->entries[search->nextIndex++], record);
+  return 0;
+}
+
+void FindClose(FindRecord* record) {
+  delete LoadSearch(record);
+  StoreSearch(record, nullptr);
+}
+
+int MakeDirectory(const char* path) {
+  if (mkdir(path, 0777) != 0) {
+    return Fail(errno);
+  }
+  return 0;
+}
+
+int OpenSourceFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return Fail(errno);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return FailWith(kDosAccessDenied);
+  }
+  // An ordinary file never blocks; the flag only kept the open from waiting on a pipe.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int OpenInputFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return Fail(errno);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(fd);
+    return FailWith(kDosAccessDenied);
+  }
+  return fd;
+}
+
+long ReadFile(int handle, void* buffer, std::size_t count) {
+  for (;;) {
+    ssize_t got = read(handle, buffer, count);
+    if (got >= 0) {
+      return static_cast<long>(got);
+    }
+    if (errno != EINTR) {
+      Fail(errno);
+      lastDosError = kDosReadFault;
+      return -1;
+    }
+  }
+}
+
+long WriteFile(int handle, const void* buffer, std::size_t count) {
+  const char* bytes = static_cast<const char*>(buffer);
+  std::size_t written = 0;
+  while (written < count) {
+    ssize_t put = write(handle, bytes + written, count - written);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(errno);
+    }
+    if (put == 0) {
+      return FailWith(kDosWriteFault);
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return static_cast<long>(count);
+}
+
+int CloseFile(int handle) {
+  if (close(handle) != 0) {
+    return Fail(errno);
+  }
+  return 0;
+}
+
+int GetFileStamp(int handle, FileStamp* stamp) {
+  struct stat status;
+  if (fstat(handle, &status) != 0) {
+    return Fail(errno);
+  }
+  *stamp = StampFromTime(status.st_mtime);
+  return 0;
+}
+
+int SetFileStamp(int handle, const FileStamp& stamp) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
+  times[1].tv_nsec = 0;
+  if (futimens(handle, times) != 0) {
+    return Fail(errno);
+  }
+  return 0;
+}
+
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode) {
+  struct stat target;
+  bool targetExists = false;
+  if (mode == ReplaceMode::kUpdate) {
+    if (lstat(targetPath, &target) == 0) {
+      // Only an ordinary file that its owner may write is replaced, whoever runs the program.
+      if (!S_ISREG(target.st_mode) || (target.st_mode & S_IWUSR) == 0) {
+        return FailWith(kDosAccessDenied);
+      }
+      targetExists = true;
+    } else if (errno != ENOENT) {
+      return Fail(errno);
+    }
+  }
+  struct stat source;
+  if (fstat(sourceHandle, &source) != 0) {
+    return Fail(errno);
+  }
+  mode_t permissions = (source.st_mode & 0777) | S_IWUSR;
+
+  Replacement replacement;
+  replacement.directory = DirectoryOf(targetPath);
+  replacement.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  int fd = -1;
+#if defined(O_TMPFILE)
+  // An unnamed file vanishes by itself if the run is stopped before it takes its place.
+  fd = open(replacement.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+#endif
+  if (fd < 0) {
+    replacement.temporaryPath = NewTemporaryPath(replacement.directory);
+    fd = open(replacement.temporaryPath.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd < 0) {
+      return Fail(errno);
+    }
+  }
+  if (targetExists) {
+    // The new contents keep the target's owner where the system allows it, and its
+    // permission bits.
+    if (geteuid() == 0) {
+      (void)fchown(fd, target.st_uid, target.st_gid);
+    }
+    if (fchmod(fd, target.st_mode & 07777) != 0) {
+      int error = errno;
+      close(fd);
+      if (!replacement.temporaryPath.empty()) {
+        unlink(replacement.temporaryPath.c_str());
+      }
+      return Fail(error);
+    }
+  }
+  try {
+    replacements[fd] = replacement;
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    if (!replacement.temporaryPath.empty()) {
+      unlink(replacement.temporaryPath.c_str());
+    }
+    return FailWith(kDosNotEnoughMemory);
+  }
+  return fd;
+}
+
+int CommitReplacement(int handle, const char* targetPath) {
+  auto found = replacements.find(handle);
+  if (found == replacements.end()) {
+    return FailWith(kDosAccessDenied);
+  }
+  Replacement replacement = found->second;
+  replacements.erase(found);
+
+  int error = 0;
+  if (replacement.temporaryPath.empty()) {
+    if (replacement.mode == ReplaceMode::kAdd && LinkUnnamed(handle, targetPath) == 0) {
+      close(handle);
+      return 0;
+    }
+    if (replacement.mode == ReplaceMode::kAdd && errno == EEXIST) {
+      close(handle);
+      return FailWith(kDosAccessDenied);
+    }
+    // An update, or a system where the unnamed file cannot be linked directly: give it a
+    // temporary name first.
+    replacement.temporaryPath = NewTemporaryPath(replacement.directory);
+    if (LinkUnnamed(handle, replacement.temporaryPath.c_str()) != 0) {
+      error = errno;
+      close(handle);
+      return Fail(error);
+    }
+  }
+  if (close(handle) != 0) {
+    error = errno;
+  } else if (replacement.mode == ReplaceMode::kAdd) {
+    if (RenameNoReplace(replacement.temporaryPath.c_str(), targetPath) != 0) {
+      error = errno;
+    }
+  } else if (rename(replacement.temporaryPath.c_str(), targetPath) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    unlink(replacement.temporaryPath.c_str());
+    return Fail(error);
+  }
+  return 0;
+}
+
+void AbandonReplacement(int handle) {
+  auto found = replacements.find(handle);
+  close(handle);
+  if (found == replacements.end()) {
+    return;
+  }
+  if (!found->second.temporaryPath.empty()) {
+    unlink(found->second.temporaryPath.c_str());
+  }
+  replacements.erase(found);
+}
+
+void* AllocateMemory(std::size_t size) { return std::malloc(size); }
+
+void ReleaseMemory(void* block) { std::free(block); }

@@ -1,0 +1,68 @@
+#include "platform/stamp.h"
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Days since 1970-01-01 of a civil date in the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  *month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  *year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+FileStamp StampFromTime(std::int64_t secondsSinceEpoch) {
+  const std::int64_t earliest = DaysFromCivil(1980, 1, 1) * kSecondsPerDay;
+  const std::int64_t latest = DaysFromCivil(2107, 12, 31) * kSecondsPerDay + 86398;
+  std::int64_t seconds = secondsSinceEpoch;
+  if (seconds < earliest) {
+    seconds = earliest;
+  } else if (seconds > latest) {
+    seconds = latest;
+  }
+  std::int64_t days = seconds / kSecondsPerDay;
+  std::int64_t secondOfDay = seconds % kSecondsPerDay;
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  unsigned hour = static_cast<unsigned>(secondOfDay / 3600);
+  unsigned minute = static_cast<unsigned>(secondOfDay / 60 % 60);
+  unsigned second = static_cast<unsigned>(secondOfDay % 60);
+  FileStamp stamp;
+  stamp.time = static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
+  stamp.date = static_cast<std::uint16_t>((year - 1980) << 9 | month << 5 | day);
+  return stamp;
+}
+
+std::int64_t TimeFromStamp(const FileStamp& stamp) {
+  std::int64_t year = 1980 + (stamp.date >> 9);
+  unsigned month = (stamp.date >> 5) & 0x0F;
+  unsigned day = stamp.date & 0x1F;
+  // Month 0 or day 0 never come from a packed instant; read them as the first.
+  std::int64_t monthIndex = static_cast<std::int64_t>(month == 0 ? 1 : month) - 1;
+  year += monthIndex / 12;
+  month = static_cast<unsigned>(monthIndex % 12) + 1;
+  std::int64_t days = DaysFromCivil(year, month, 1) + (day == 0 ? 1 : day) - 1;
+  std::int64_t seconds = static_cast<std::int64_t>(stamp.time >> 11) * 3600 +
+                         static_cast<std::int64_t>((stamp.time >> 5) & 0x3F) * 60 +
+                         static_cast<std::int64_t>(stamp.time & 0x1F) * 2;
+  return days * kSecondsPerDay + seconds;
+}

@@ -1,0 +1,25 @@
+// The reconcile pass: brings a target directory tree up to date from a source tree, using
+// the snapshots of both taken before the pass. It creates what only the source has, replaces
+// older files, reports type clashes, and never deletes or rescans.
+#ifndef TANDREL_RECONCILE_RECONCILE_H_
+#define TANDREL_RECONCILE_RECONCILE_H_
+
+#include "snapshot/scanner.h"
+
+// Brings `targetDir` up to date from `sourceDir`. The lists are any node of a snapshot list
+// or null; they are read, never changed. Writes a line for every directory created, every
+// file added or updated and every problem, in walk order. Always returns true.
+bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,
+                        DirEntry* targetList);
+
+// The target entry for `entry`, searching `list` from the given node along the next links:
+// the one whose name matches byte for byte, or when there is none the first whose name
+// matches ignoring the case of the ASCII letters. Null when none matches or the list is null.
+DirEntry* FindEntry(const DirEntry* entry, DirEntry* list);
+
+// True when a file with stamp (sourceDate, sourceTime) is newer than one with (targetDate,
+// targetTime): the date decides first, the time only at equal dates.
+bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t targetDate,
+             std::uint16_t targetTime);
+
+#endif  // TANDREL_RECONCILE_RECONCILE_H_

@@ -1,0 +1,71 @@
+// The directory snapshot: one list of DirEntry records per directory, in the order of the
+// directory search, each subdirectory's entry owning the list of its contents.
+//
+// Ownership: the list that ReadDirectory returns belongs to its caller, who releases it whole
+// with FreeDirectory. Each DirEntry owns its `children` list. A snapshot is never changed
+// between its scan and its release.
+#ifndef TANDREL_SNAPSHOT_SCANNER_H_
+#define TANDREL_SNAPSHOT_SCANNER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file_system.h"
+#include "snapshot/list.h"
+
+// One directory entry. Its record is the search record copied byte for byte up to the end of
+// its name: the storage of a DirEntry ends there, so a DirEntry is never copied or made on
+// the stack, only by NewDirEntry.
+class DirEntry : public List {
+ public:
+  // The list of a subdirectory's contents; null for a file, for a subdirectory that was not
+  // descended into, and for one in which nothing was left.
+  DirEntry* children = nullptr;
+  FindRecord record;
+
+  DirEntry* Next() const { return static_cast<DirEntry*>(next); }
+};
+
+// A new entry with null links and children and room for a record whose name has up to
+// `nameLength` characters; null when the memory cannot be had. Release it with
+// DeleteDirEntry.
+DirEntry* NewDirEntry(std::size_t nameLength);
+
+// Copies `record` into `entry` up to the end of its name, which must fit the entry's room.
+void StoreRecord(DirEntry* entry, const FindRecord& record);
+
+// Releases one entry, not its children.
+void DeleteDirEntry(DirEntry* entry);
+
+// The first entry of the list that holds `entry` (not null).
+DirEntry* FirstEntry(DirEntry* entry);
+
+// Outcome of the most recent scan.
+enum : std::int32_t {
+  ScanOk = 0,        // a list with at least one entry
+  ScanNoMemory = 1,  // a DirEntry could not be allocated
+  ScanEmpty = 2,     // nothing was left in the directory; not an error
+  ScanNotFound = 3,  // the search failed with DOS error 2 or 3
+  ScanFailed = 4,    // the search failed with any other DOS error
+};
+
+// Scan flags; other bits are ignored.
+enum : std::uint32_t {
+  ScanRecurse = 1,   // descend into every subdirectory but "." and ".."
+  ScanDropDots = 2,  // remove "." and ".." from every list
+};
+
+void SetScanStatus(std::int32_t value);
+std::int32_t GetScanStatus();
+
+// Reads the directory at `path` (which may end in a separator or not, or be empty). Returns
+// the handle of a new list, or null, and sets the scan status: ScanOk with a list, ScanEmpty
+// with null when nothing was left, another status with null on failure, in which case
+// nothing stays allocated. A subdirectory whose contents could not be named within the path
+// limit is not descended into. Prints nothing.
+DirEntry* ReadDirectory(const char* path, std::uint32_t flags);
+
+// Releases every entry of the list and every list below it; null does nothing.
+void FreeDirectory(DirEntry* list);
+
+#endif  // TANDREL_SNAPSHOT_SCANNER_H_
