@@ -1,9 +1,21 @@
 // Control of the in-memory fake of the file-system services, for unit tests. A test binary
 // links the fake in place of the operating system's services.
+//
+// The fake keeps one tree of directories and ordinary files. Paths use '/' as on POSIX,
+// relative ones ("src/a/b") and absolute ones ("/src/a") naming the same place; the empty path
+// and "/" are the root, which always exists. Every directory lists "." and ".." (unless a test
+// says otherwise), and every listing comes in ascending byte order of the names. A search
+// pattern is a directory path, a separator and "*.*". Open files keep the file they opened
+// when a replacement takes its path, as POSIX files do. Replacement files have no name until
+// they are committed, so nothing of a copy that failed is ever seen in the tree.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 #define TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 
 #include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
 
 // Empties the fake file system and forgets every planted failure.
 void FakeReset();
@@ -13,5 +25,93 @@ void FakeFailAllocation(int nth);
 
 // Blocks from AllocateMemory not yet released.
 std::size_t FakeLiveAllocations();
+
+// --- Building the tree. Missing parent directories are made on the way, with the clock's
+// stamp; an existing entry at the path is replaced.
+
+// Adds a directory.
+void FakeAddDirectory(const std::string& path);
+
+// Adds an ordinary file with the given contents and stamp. A read-only file is one that its
+// owner may not write: it cannot be replaced.
+void FakeAddFile(const std::string& path, const std::string& contents, FileStamp stamp,
+                 bool readOnly = false);
+
+// The stamp that directories made and files written from now on get; a fixed day until set.
+void FakeSetClock(FileStamp stamp);
+
+// Lists the directory at `path` without its "." and ".." entries, as a DOS root directory is
+// listed; an empty one then gives DOS error 18 on find first.
+void FakeOmitDots(const std::string& path);
+
+// --- Looking at the tree.
+
+bool FakeIsFile(const std::string& path);
+bool FakeIsDirectory(const std::string& path);
+
+// The contents of the file at `path`; empty when there is no such file.
+std::string FakeContents(const std::string& path);
+
+// The stamp of the file or directory at `path`; zero when there is none.
+FileStamp FakeStampOf(const std::string& path);
+
+// The names in the directory at `path`, in byte order, without "." and "..".
+std::vector<std::string> FakeNamesIn(const std::string& path);
+
+// --- What the code under test did since the last reset.
+
+// Paths that MakeDirectory created, as they were passed, in order.
+const std::vector<std::string>& FakeMadeDirectories();
+
+// Target paths that a committed replacement took, as they were passed, in order.
+const std::vector<std::string>& FakeReplacedFiles();
+
+// The byte count that each ReadFile call asked for, in order.
+const std::vector<std::size_t>& FakeReadRequests();
+
+// Calls of AllocateMemory, failed ones included.
+std::size_t FakeAllocationCalls();
+
+// Handles from OpenSourceFile, OpenInputFile and BeginReplacement not yet closed, committed
+// or abandoned. Every open replacement file is one of them.
+std::size_t FakeOpenHandles();
+
+// Searches started by FindFirst that are neither finished nor closed.
+std::size_t FakeOpenSearches();
+
+// --- Planting failures. A path names the place the failure belongs to; paths are compared
+// after the same normalisation as every other path ("a//b/" is "a/b").
+
+// Find first of the directory at `path` fails with `dosError`.
+void FakeFailFindFirst(const std::string& path, int dosError);
+
+// The search of the directory at `path` ends after it has delivered `entries` entries
+// (find first counting as one): the next find next fails.
+void FakeEndSearchAfter(const std::string& path, int entries);
+
+// Every call of AllocateMemory that asks for exactly `size` bytes fails; 0 fails none.
+void FakeFailAllocationsOfSize(std::size_t size);
+
+// MakeDirectory at `path` fails with access denied, and nothing is made.
+void FakeFailMakeDirectory(const std::string& path);
+
+// Opening the file at `path` (OpenSourceFile, OpenInputFile) fails with access denied.
+void FakeFailOpen(const std::string& path);
+
+// Reading the file at `path` delivers its first `bytesBeforeError` bytes, then fails.
+void FakeFailRead(const std::string& path, std::size_t bytesBeforeError);
+
+// The disk is full for a replacement of `targetPath` once it holds `bytesThatFit` bytes: a
+// write that would go beyond stores what fits and fails.
+void FakeFailWrite(const std::string& targetPath, std::size_t bytesThatFit);
+
+// GetFileStamp on a handle of the file at `path` fails.
+void FakeFailGetStamp(const std::string& path);
+
+// SetFileStamp on a handle of the file at `path`, or on a replacement of it, fails.
+void FakeFailSetStamp(const std::string& path);
+
+// CommitReplacement for `targetPath` fails; the replacement is removed and the target stays.
+void FakeFailCommit(const std::string& targetPath);
 
 #endif  // TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_

@@ -1,0 +1,640 @@
+// The file-system services in memory, for unit tests: the same contract as the services of
+// the operating system, over a tree that tests build, inspect and plant failures in.
+#include "platform/file_system_fake.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace {
+
+// Not among the codes that callers tell apart; returned for a handle the fake never gave out.
+constexpr int kDosInvalidHandle = 6;
+
+// 2020-06-15 12:00:00, the stamp of everything made before a test sets the clock.
+constexpr FileStamp kDefaultClock = {12 << 11, (2020 - 1980) << 9 | 6 << 5 | 15};
+
+struct Node {
+  bool directory = false;
+  bool readOnly = false;
+  bool omitDots = false;
+  FileStamp stamp = {0, 0};
+  std::string contents;
+  std::map<std::string, std::shared_ptr<Node>> children;  // byte order, as strcmp orders
+};
+
+// A path taken apart: its names, without empty ones and ".", with ".." taking one back.
+struct SplitPath {
+  std::vector<std::string> names;
+  bool trailingSeparator = false;
+
+  std::string Key() const {
+    std::string key;
+    for (const std::string& name : names) {
+      if (!key.empty()) {
+        key.push_back('/');
+      }
+      key += name;
+    }
+    return key;
+  }
+};
+
+SplitPath Split(const std::string& path) {
+  SplitPath split;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    std::string name = path.substr(start, end - start);
+    if (name == "..") {
+      if (!split.names.empty()) {
+        split.names.pop_back();
+      }
+    } else if (!name.empty() && name != ".") {
+      split.names.push_back(name);
+    }
+    start = end + 1;
+  }
+  split.trailingSeparator = !path.empty() && path.back() == '/';
+  return split;
+}
+
+std::string KeyOf(const std::string& path) { return Split(path).Key(); }
+
+struct SearchEntry {
+  std::string name;
+  unsigned char attribute;
+  FileStamp stamp;
+  std::uint32_t size;
+};
+
+struct Search {
+  std::vector<SearchEntry> entries;
+  std::size_t next = 0;
+  std::size_t limit = 0;  // entries that the search delivers before find next fails
+};
+
+struct Handle {
+  bool replacement = false;
+  std::shared_ptr<Node> node;
+  std::string key;  // the normalised path of the file, or of the target of a replacement
+  std::size_t position = 0;
+  ReplaceMode mode = ReplaceMode::kAdd;
+};
+
+struct State {
+  std::shared_ptr<Node> root = std::make_shared<Node>();
+  FileStamp clock = kDefaultClock;
+  int lastDosError = 0;
+
+  std::map<std::uint32_t, Search> searches;
+  std::uint32_t nextSearchId = 1;
+  std::map<int, Handle> handles;
+  int nextHandle = 5;
+
+  std::set<void*> liveBlocks;
+  std::size_t allocationCalls = 0;
+  int failAllocationCountdown = 0;
+  std::size_t failAllocationSize = 0;
+
+  std::map<std::string, int> findFirstErrors;
+  std::map<std::string, std::size_t> searchLimits;
+  std::set<std::string> makeDirectoryFailures;
+  std::set<std::string> openFailures;
+  std::map<std::string, std::size_t> readLimits;
+  std::map<std::string, std::size_t> writeLimits;
+  std::set<std::string> getStampFailures;
+  std::set<std::string> setStampFailures;
+  std::set<std::string> commitFailures;
+
+  std::vector<std::string> madeDirectories;
+  std::vector<std::string> replacedFiles;
+  std::vector<std::size_t> readRequests;
+};
+
+State& Fake() {
+  static State* state = new State;
+  return *state;
+}
+
+// Blocks allocated before the last reset: still valid to release, no longer counted.
+std::set<void*>& EarlierBlocks() {
+  static auto* blocks = new std::set<void*>;
+  return *blocks;
+}
+
+int FailWith(int dosError) {
+  Fake().lastDosError = dosError;
+  return -1;
+}
+
+// The node at `names`, or null with the DOS error that a missing path (2) or a path through
+// something that is not a directory (3) gives.
+std::shared_ptr<Node> Resolve(const std::vector<std::string>& names, std::size_t count,
+                              int* dosError) {
+  std::shared_ptr<Node> node = Fake().root;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!node->directory) {
+      *dosError = kDosPathNotFound;
+      return nullptr;
+    }
+    auto found = node->children.find(names[i]);
+    if (found == node->children.end()) {
+      *dosError = kDosFileNotFound;
+      return nullptr;
+    }
+    node = found->second;
+  }
+  return node;
+}
+
+std::shared_ptr<Node> Resolve(const SplitPath& split, int* dosError) {
+  std::shared_ptr<Node> node = Resolve(split.names, split.names.size(), dosError);
+  if (node != nullptr && split.trailingSeparator && !node->directory) {
+    *dosError = kDosPathNotFound;
+    return nullptr;
+  }
+  return node;
+}
+
+// The directory that holds the last name of `split`, or null with a DOS error.
+std::shared_ptr<Node> ResolveParent(const SplitPath& split, int* dosError) {
+  if (split.names.empty()) {
+    *dosError = kDosAccessDenied;
+    return nullptr;
+  }
+  std::shared_ptr<Node> parent = Resolve(split.names, split.names.size() - 1, dosError);
+  if (parent != nullptr && !parent->directory) {
+    *dosError = kDosPathNotFound;
+    return nullptr;
+  }
+  return parent;
+}
+
+// The directory at `names`, made with its parents where missing or not a directory.
+std::shared_ptr<Node> MakeDirectories(const std::vector<std::string>& names, std::size_t count) {
+  std::shared_ptr<Node> node = Fake().root;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::shared_ptr<Node>& child = node->children[names[i]];
+    if (child == nullptr || !child->directory) {
+      child = std::make_shared<Node>();
+      child->directory = true;
+      child->stamp = Fake().clock;
+    }
+    node = child;
+  }
+  return node;
+}
+
+SearchEntry EntryFor(const std::string& name, const Node& node) {
+  SearchEntry entry;
+  entry.name = name;
+  entry.attribute = node.directory ? kAttrDirectory : node.readOnly ? kAttrReadOnly : 0;
+  entry.stamp = node.stamp;
+  entry.size = static_cast<std::uint32_t>(node.contents.size());
+  return entry;
+}
+
+void StoreSearchId(FindRecord* record, std::uint32_t id) {
+  std::memset(record->searchState, 0, sizeof(record->searchState));
+  std::memcpy(record->searchState, &id, sizeof(id));
+}
+
+std::uint32_t LoadSearchId(const FindRecord* record) {
+  std::uint32_t id = 0;
+  std::memcpy(&id, record->searchState, sizeof(id));
+  return id;
+}
+
+void FillRecord(const SearchEntry& entry, FindRecord* record) {
+  record->attribute = entry.attribute;
+  record->time = entry.stamp.time;
+  record->date = entry.stamp.date;
+  record->size = entry.size;
+  std::memcpy(record->name, entry.name.c_str(), entry.name.size() + 1);
+}
+
+Handle* FindHandle(int handle) {
+  auto found = Fake().handles.find(handle);
+  return found == Fake().handles.end() ? nullptr : &found->second;
+}
+
+int OpenFile(const char* path) {
+  SplitPath split = Split(path);
+  if (Fake().openFailures.count(split.Key()) != 0) {
+    return FailWith(kDosAccessDenied);
+  }
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(split, &dosError);
+  if (node == nullptr) {
+    return FailWith(dosError);
+  }
+  if (node->directory) {
+    return FailWith(kDosAccessDenied);
+  }
+  Handle handle;
+  handle.node = node;
+  handle.key = split.Key();
+  int number = Fake().nextHandle++;
+  Fake().handles[number] = handle;
+  return number;
+}
+
+}  // namespace
+
+void FakeReset() {
+  State& old = Fake();
+  EarlierBlocks().insert(old.liveBlocks.begin(), old.liveBlocks.end());
+  old = State();
+}
+
+void FakeFailAllocation(int nth) { Fake().failAllocationCountdown = nth; }
+
+std::size_t FakeLiveAllocations() { return Fake().liveBlocks.size(); }
+
+void FakeAddDirectory(const std::string& path) {
+  SplitPath split = Split(path);
+  MakeDirectories(split.names, split.names.size());
+}
+
+void FakeAddFile(const std::string& path, const std::string& contents, FileStamp stamp,
+                 bool readOnly) {
+  SplitPath split = Split(path);
+  if (split.names.empty()) {
+    std::fprintf(stderr, "FakeAddFile: no file name in \"%s\"\n", path.c_str());
+    std::abort();
+  }
+  std::shared_ptr<Node> parent = MakeDirectories(split.names, split.names.size() - 1);
+  auto file = std::make_shared<Node>();
+  file->contents = contents;
+  file->stamp = stamp;
+  file->readOnly = readOnly;
+  parent->children[split.names.back()] = file;
+}
+
+void FakeSetClock(FileStamp stamp) { Fake().clock = stamp; }
+
+void FakeOmitDots(const std::string& path) {
+  SplitPath split = Split(path);
+  MakeDirectories(split.names, split.names.size())->omitDots = true;
+}
+
+bool FakeIsFile(const std::string& path) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  return node != nullptr && !node->directory;
+}
+
+bool FakeIsDirectory(const std::string& path) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  return node != nullptr && node->directory;
+}
+
+std::string FakeContents(const std::string& path) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  return node != nullptr && !node->directory ? node->contents : std::string();
+}
+
+FileStamp FakeStampOf(const std::string& path) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  return node != nullptr ? node->stamp : FileStamp{0, 0};
+}
+
+std::vector<std::string> FakeNamesIn(const std::string& path) {
+  std::vector<std::string> names;
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  if (node != nullptr) {
+    for (const auto& child : node->children) {
+      names.push_back(child.first);
+    }
+  }
+  return names;
+}
+
+const std::vector<std::string>& FakeMadeDirectories() { return Fake().madeDirectories; }
+
+const std::vector<std::string>& FakeReplacedFiles() { return Fake().replacedFiles; }
+
+const std::vector<std::size_t>& FakeReadRequests() { return Fake().readRequests; }
+
+std::size_t FakeAllocationCalls() { return Fake().allocationCalls; }
+
+std::size_t FakeOpenHandles() { return Fake().handles.size(); }
+
+std::size_t FakeOpenSearches() { return Fake().searches.size(); }
+
+void FakeFailFindFirst(const std::string& path, int dosError) {
+  Fake().findFirstErrors[KeyOf(path)] = dosError;
+}
+
+void FakeEndSearchAfter(const std::string& path, int entries) {
+  Fake().searchLimits[KeyOf(path)] = static_cast<std::size_t>(entries);
+}
+
+void FakeFailAllocationsOfSize(std::size_t size) { Fake().failAllocationSize = size; }
+
+void FakeFailMakeDirectory(const std::string& path) {
+  Fake().makeDirectoryFailures.insert(KeyOf(path));
+}
+
+void FakeFailOpen(const std::string& path) { Fake().openFailures.insert(KeyOf(path)); }
+
+void FakeFailRead(const std::string& path, std::size_t bytesBeforeError) {
+  Fake().readLimits[KeyOf(path)] = bytesBeforeError;
+}
+
+void FakeFailWrite(const std::string& targetPath, std::size_t bytesThatFit) {
+  Fake().writeLimits[KeyOf(targetPath)] = bytesThatFit;
+}
+
+void FakeFailGetStamp(const std::string& path) { Fake().getStampFailures.insert(KeyOf(path)); }
+
+void FakeFailSetStamp(const std::string& path) { Fake().setStampFailures.insert(KeyOf(path)); }
+
+void FakeFailCommit(const std::string& targetPath) {
+  Fake().commitFailures.insert(KeyOf(targetPath));
+}
+
+// --- The services.
+
+int GetLastDosError() { return Fake().lastDosError; }
+
+void StartPlatform(int* /*argc*/, char*** /*argv*/) {}
+
+int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+  StoreSearchId(record, 0);
+  std::string text(pattern);
+  std::size_t separator = text.rfind('/');
+  std::string last = separator == std::string::npos ? text : text.substr(separator + 1);
+  if (last != "*.*") {
+    return FailWith(kDosGeneralFailure);  // the services list whole directories only
+  }
+  std::string directory = separator == std::string::npos ? "" : text.substr(0, separator + 1);
+  SplitPath split = Split(directory);
+  State& fake = Fake();
+  auto planted = fake.findFirstErrors.find(split.Key());
+  if (planted != fake.findFirstErrors.end()) {
+    return FailWith(planted->second);
+  }
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(split, &dosError);
+  if (node == nullptr) {
+    return FailWith(dosError);
+  }
+  if (!node->directory) {
+    return FailWith(kDosPathNotFound);
+  }
+  Search search;
+  if (!node->omitDots) {
+    int parentError = 0;
+    std::shared_ptr<Node> parent =
+        split.names.empty() ? node : Resolve(split.names, split.names.size() - 1, &parentError);
+    search.entries.push_back(EntryFor(".", *node));
+    search.entries.push_back(EntryFor("..", *parent));
+  }
+  for (const auto& child : node->children) {
+    if (child.first.size() < kFindNameSize) {
+      search.entries.push_back(EntryFor(child.first, *child.second));
+    }
+  }
+  if (search.entries.empty()) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  std::sort(search.entries.begin(), search.entries.end(),
+            [](const SearchEntry& left, const SearchEntry& right) {
+              return std::strcmp(left.name.c_str(), right.name.c_str()) < 0;
+            });
+  search.limit = search.entries.size();
+  auto limit = fake.searchLimits.find(split.Key());
+  if (limit != fake.searchLimits.end()) {
+    search.limit = std::min(search.limit, std::max<std::size_t>(limit->second, 1));
+  }
+  FillRecord(search.entries[0], record);
+  search.next = 1;
+  std::uint32_t id = fake.nextSearchId++;
+  fake.searches[id] = search;
+  StoreSearchId(record, id);
+  return 0;
+}
+
+int FindNext(FindRecord* record) {
+  State& fake = Fake();
+  auto found = fake.searches.find(LoadSearchId(record));
+  if (found == fake.searches.end()) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  Search& search = found->second;
+  if (search.next >= search.limit) {
+    fake.searches.erase(found);
+    StoreSearchId(record, 0);
+    return FailWith(kDosNoMoreFiles);
+  }
+  FillRecord(search.entries[search.next++], record);
+  return 0;
+}
+
+void FindClose(FindRecord* record) {
+  Fake().searches.erase(LoadSearchId(record));
+  StoreSearchId(record, 0);
+}
+
+int MakeDirectory(const char* path) {
+  SplitPath split = Split(path);
+  State& fake = Fake();
+  if (fake.makeDirectoryFailures.count(split.Key()) != 0) {
+    return FailWith(kDosAccessDenied);
+  }
+  int dosError = 0;
+  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+  if (parent == nullptr) {
+    return FailWith(dosError);
+  }
+  std::shared_ptr<Node>& child = parent->children[split.names.back()];
+  if (child != nullptr) {
+    return FailWith(kDosAccessDenied);
+  }
+  child = std::make_shared<Node>();
+  child->directory = true;
+  child->stamp = fake.clock;
+  fake.madeDirectories.push_back(path);
+  return 0;
+}
+
+int OpenSourceFile(const char* path) { return OpenFile(path); }
+
+int OpenInputFile(const char* path) { return OpenFile(path); }
+
+long ReadFile(int handle, void* buffer, std::size_t count) {
+  State& fake = Fake();
+  fake.readRequests.push_back(count);
+  Handle* open = FindHandle(handle);
+  if (open == nullptr || open->replacement) {
+    return FailWith(kDosReadFault);
+  }
+  std::size_t end = open->node->contents.size();
+  auto limit = fake.readLimits.find(open->key);
+  if (limit != fake.readLimits.end()) {
+    if (open->position >= limit->second && open->position < end) {
+      return FailWith(kDosReadFault);
+    }
+    end = std::min(end, limit->second);
+  }
+  std::size_t got = open->position < end ? std::min(count, end - open->position) : 0;
+  std::memcpy(buffer, open->node->contents.data() + open->position, got);
+  open->position += got;
+  return static_cast<long>(got);
+}
+
+long WriteFile(int handle, const void* buffer, std::size_t count) {
+  State& fake = Fake();
+  Handle* open = FindHandle(handle);
+  if (open == nullptr || !open->replacement) {
+    return FailWith(kDosAccessDenied);
+  }
+  std::string& contents = open->node->contents;
+  std::size_t room = count;
+  auto limit = fake.writeLimits.find(open->key);
+  if (limit != fake.writeLimits.end()) {
+    room = contents.size() < limit->second ? limit->second - contents.size() : 0;
+  }
+  contents.append(static_cast<const char*>(buffer), std::min(count, room));
+  open->node->stamp = fake.clock;
+  if (room < count) {
+    return FailWith(kDosWriteFault);
+  }
+  return static_cast<long>(count);
+}
+
+int CloseFile(int handle) {
+  Handle* open = FindHandle(handle);
+  if (open == nullptr || open->replacement) {
+    // A replacement ends only by its commit or its abandonment.
+    return FailWith(kDosInvalidHandle);
+  }
+  Fake().handles.erase(handle);
+  return 0;
+}
+
+int GetFileStamp(int handle, FileStamp* stamp) {
+  Handle* open = FindHandle(handle);
+  if (open == nullptr) {
+    return FailWith(kDosInvalidHandle);
+  }
+  if (Fake().getStampFailures.count(open->key) != 0) {
+    return FailWith(kDosAccessDenied);
+  }
+  *stamp = open->node->stamp;
+  return 0;
+}
+
+int SetFileStamp(int handle, const FileStamp& stamp) {
+  Handle* open = FindHandle(handle);
+  if (open == nullptr) {
+    return FailWith(kDosInvalidHandle);
+  }
+  if (Fake().setStampFailures.count(open->key) != 0) {
+    return FailWith(kDosAccessDenied);
+  }
+  open->node->stamp = stamp;
+  return 0;
+}
+
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode) {
+  Handle* source = FindHandle(sourceHandle);
+  if (source == nullptr || source->replacement) {
+    return FailWith(kDosInvalidHandle);
+  }
+  SplitPath split = Split(targetPath);
+  int dosError = 0;
+  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+  if (parent == nullptr) {
+    return FailWith(dosError);
+  }
+  bool targetExists = false;
+  if (mode == ReplaceMode::kUpdate) {
+    auto existing = parent->children.find(split.names.back());
+    if (existing != parent->children.end()) {
+      if (existing->second->directory || existing->second->readOnly) {
+        return FailWith(kDosAccessDenied);
+      }
+      targetExists = true;
+    }
+  }
+  Handle handle;
+  handle.replacement = true;
+  handle.node = std::make_shared<Node>();
+  handle.node->stamp = Fake().clock;
+  handle.key = split.Key();
+  handle.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  int number = Fake().nextHandle++;
+  Fake().handles[number] = handle;
+  return number;
+}
+
+int CommitReplacement(int handle, const char* targetPath) {
+  State& fake = Fake();
+  Handle* open = FindHandle(handle);
+  if (open == nullptr || !open->replacement) {
+    return FailWith(kDosAccessDenied);
+  }
+  Handle replacement = *open;
+  fake.handles.erase(handle);
+  SplitPath split = Split(targetPath);
+  if (fake.commitFailures.count(split.Key()) != 0) {
+    return FailWith(kDosWriteFault);
+  }
+  int dosError = 0;
+  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+  if (parent == nullptr) {
+    return FailWith(dosError);
+  }
+  std::shared_ptr<Node>& target = parent->children[split.names.back()];
+  if (target != nullptr && (replacement.mode == ReplaceMode::kAdd || target->directory)) {
+    return FailWith(kDosAccessDenied);
+  }
+  target = replacement.node;
+  fake.replacedFiles.push_back(targetPath);
+  return 0;
+}
+
+void AbandonReplacement(int handle) { Fake().handles.erase(handle); }
+
+void* AllocateMemory(std::size_t size) {
+  State& fake = Fake();
+  ++fake.allocationCalls;
+  if (fake.failAllocationCountdown > 0 && --fake.failAllocationCountdown == 0) {
+    fake.lastDosError = kDosNotEnoughMemory;
+    return nullptr;
+  }
+  if (fake.failAllocationSize != 0 && size == fake.failAllocationSize) {
+    fake.lastDosError = kDosNotEnoughMemory;
+    return nullptr;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) {
+    fake.liveBlocks.insert(block);
+  }
+  return block;
+}
+
+void ReleaseMemory(void* block) {
+  if (block == nullptr) {
+    return;
+  }
+  if (Fake().liveBlocks.erase(block) == 0 && EarlierBlocks().erase(block) == 0) {
+    std::fprintf(stderr, "ReleaseMemory: %p was not allocated or is already released\n", block);
+    std::abort();
+  }
+  std::free(block);
+}
