@@ -1,0 +1,155 @@
+#include "options/options_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/file_system_fake.h"
+
+namespace {
+
+constexpr char kPrimaryError[] =
+    "\n"
+    "Error in options file:\n"
+    " Could not retrieve primary filename.\n";
+constexpr char kSecondaryError[] =
+    "\n"
+    "Error in options file:\n"
+    " Could not retrieve secondary filename.\n";
+
+// The console output and the pairs handed over, in the order they happened: a pair shows as
+// a line "pair [source] [destination]". In the file contents, \032 is Ctrl-Z.
+std::string* transcript = nullptr;
+std::size_t liveOutsideReader = 0;
+std::size_t liveDuringPair = 0;
+
+void RecordPair(const char* source, const char* destination) {
+  transcript->append("pair [").append(source).append("] [").append(destination).append("]\n");
+  liveDuringPair = FakeLiveAllocations() - liveOutsideReader;
+}
+
+class OptionsReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeReset();
+    CaptureConsole(&output_);
+    transcript = &output_;
+  }
+  void TearDown() override {
+    CaptureConsole(nullptr);
+    transcript = nullptr;
+    FakeReset();
+  }
+
+  // Reads `text` as an options file and returns the transcript; the names must all have
+  // been released by then.
+  std::string Read(const std::string& text, const std::string& name) {
+    output_.clear();
+    CaptureConsole(&output_);
+    liveOutsideReader = FakeLiveAllocations();
+    TextStream stream(text);
+    ReadOptions(stream, RecordPair);
+    EXPECT_EQ(FakeLiveAllocations(), liveOutsideReader) << name << ": names not released";
+    return output_;
+  }
+
+  std::string output_;
+};
+
+TEST_F(OptionsReaderTest, FileContents) {
+  const std::string pairAB = "pair [A] [B]\n";
+  const std::string pairDE = "pair [D] [E]\n";
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"empty file", "", ""},
+      {"only line ends and equals signs", "\r\n=\r\n==\n\r=\r\n", ""},
+      {"one pair", "A=B\r\n", pairAB},
+      {"no final line end", "A=B", pairAB},
+      {"trailing empty lines", "A=B\r\n\r\n\r\n\r\n", pairAB},
+      {"trailing equals signs", "A=B\r\n=\r\n==", pairAB},
+      {"pair over two lines", "A\r\nB\r\n", pairAB},
+      {"two pairs on one line", "A=B=D=E\r\n", pairAB + pairDE},
+      {"two pairs on two lines", "A=B\r\nD=E\r\n", pairAB + pairDE},
+      {"doubled equals sign", "A==B\r\n", pairAB},
+      {"equals sign before the pair", "=A=B\r\n", pairAB},
+      {"empty lines between pairs", "\r\nA=B\r\n\r\n\r\nD=E", pairAB + pairDE},
+      {"spaces kept", "A = B\r\n", "pair [A ] [ B]\n"},
+      {"leading and trailing blanks kept", " \tA=B \r\n", "pair [ \tA] [B ]\n"},
+      {"one-way marker handed over", "!A=B\r\n", "pair [!A] [B]\n"},
+      {"marker in a second name", "A=!B\r\n", "pair [A] [!B]\n"},
+      {"pair, then a lone name", "A=B\r\nD\r\n", pairAB + kSecondaryError},
+      {"lone name without line end", "A", kSecondaryError},
+      {"lone name then line ends", "A\r\n\r\n=\r\n", kSecondaryError},
+      {"three names", "A=B=D", pairAB + kSecondaryError},
+      {"CR LF lines and Ctrl-Z", "A=B\r\nD=E\r\n\032", pairAB + pairDE},
+      {"text after Ctrl-Z ignored", "A=B\r\n\032D\r\n", pairAB},
+      {"Ctrl-Z inside a pair", "A=B\r\nD\032=E\r\n", pairAB + kSecondaryError},
+      {"lone LF line ends", "A=B\nD=E\n", pairAB + pairDE},
+      {"lone CR line ends", "A=B\rD=E\r", pairAB + pairDE},
+      {"mixed line ends", "A\r\r\nB\n\rD\n\n\rE", pairAB + pairDE},
+      {"bytes from 0x80 in names", "\xe9t\xe9=\x80\xff\r\n", "pair [\xe9t\xe9] [\x80\xff]\n"},
+      {"many pairs", "a=b\r\nc=d\r\ne=f\r\ng=h\r\n",
+       "pair [a] [b]\npair [c] [d]\npair [e] [f]\npair [g] [h]\n"},
+  };
+  for (const auto& c : cases) {
+    liveDuringPair = 2;
+    std::string got = Read(c.text, c.name);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(ProblemReported(), got.find("Error") != std::string::npos) << c.name;
+    // The reader holds the two names of the pair being handled, and no more.
+    EXPECT_EQ(liveDuringPair, 2u) << c.name;
+  }
+}
+
+TEST_F(OptionsReaderTest, NameLengthLimit) {
+  const std::string longest(32767, 'x');
+  const std::string tooLong(32768, 'y');
+  const std::string pairLongest = "pair [" + longest + "] [B]\n";
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"longest first name", longest + "=B\r\n", pairLongest},
+      {"longest second name, no final line end", "A=" + longest, "pair [A] [" + longest + "]\n"},
+      {"first name too long", tooLong + "=B\r\n", kPrimaryError},
+      {"second name too long", "A=" + tooLong + "\r\n", kSecondaryError},
+      {"too long after a good pair", longest + "=B\r\n" + tooLong + "=B\r\n",
+       pairLongest + kPrimaryError},
+  };
+  for (const auto& c : cases) {
+    std::string got = Read(c.text, c.name);
+    // Compared as a whole, but not printed whole when they differ.
+    EXPECT_TRUE(got == c.expected) << c.name << ": " << got.size() << " characters, expected "
+                                   << c.expected.size() << ", starting " << got.substr(0, 40);
+  }
+}
+
+TEST_F(OptionsReaderTest, NameStorageCannotBeHad) {
+  const std::string pairAB = "pair [A] [B]\n";
+  static const struct {
+    const char* name;
+    const char* text;
+    int failingAllocation;
+    std::string expected;
+  } cases[] = {
+      {"first name", "A=B\r\nD=E\r\n", 1, kPrimaryError},
+      {"second name", "A=B\r\nD=E\r\n", 2, kSecondaryError},
+      {"first name of the second pair", "A=B\r\nD=E\r\n", 3, pairAB + kPrimaryError},
+      {"second name of the second pair", "A=B\r\nD=E\r\n", 4, pairAB + kSecondaryError},
+      {"after the last pair", "A=B\r\n\r\n", 3, pairAB},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeFailAllocation(c.failingAllocation);
+    // The first name of a pair whose second cannot be had is released too.
+    EXPECT_EQ(Read(c.text, c.name), c.expected) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "options/text_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every character the stream delivers, read one at a time up to the end, with the position
+// that tell reports after each read.
+struct Delivered {
+  std::string text;
+  std::vector<std::int32_t> tellAfter;
+};
+
+Delivered ReadAll(TextStream& stream) {
+  Delivered delivered;
+  for (;;) {
+    std::int16_t c = stream.Get();
+    if (c == -1) {
+      break;
+    }
+    EXPECT_GE(c, 0);
+    EXPECT_LE(c, 255);
+    delivered.text.push_back(static_cast<char>(c));
+    delivered.tellAfter.push_back(stream.Tell());
+  }
+  return delivered;
+}
+
+// The raw bytes of a file and what a DOS text-mode read of it delivers (\032 is Ctrl-Z).
+const struct {
+  const char* name;
+  std::string raw;
+  std::string delivered;
+} kTranslations[] = {
+    {"empty", "", ""},
+    {"CR LF reads as LF", "A=B\r\nD=E\r\n", "A=B\nD=E\n"},
+    {"lone LF", "A\nB\n", "A\nB\n"},
+    {"lone CR", "A\rB\r", "A\rB\r"},
+    {"CR CR LF", "A\r\r\nB", "A\r\nB"},
+    {"LF CR", "A\n\rB", "A\n\rB"},
+    {"CR at the very end", "A\r", "A\r"},
+    {"Ctrl-Z ends the file", "A=B\r\n\032", "A=B\n"},
+    {"text after Ctrl-Z", "A=B\r\n\032D=E\r\n", "A=B\n"},
+    {"Ctrl-Z between CR and LF", "A\r\032\n", "A\r"},
+    {"Ctrl-Z first", "\032A=B", ""},
+    {"bytes from 0x80", "\x80\xe9\xff=\xfe", "\x80\xe9\xff=\xfe"},
+    {"NUL is a character", std::string("A\0B", 3), std::string("A\0B", 3)},
+};
+
+TEST(TextStreamTest, DeliversTheTextAsTextModeReadsIt) {
+  for (const auto& c : kTranslations) {
+    TextStream stream(c.raw);
+    Delivered delivered = ReadAll(stream);
+    EXPECT_EQ(delivered.text, c.delivered) << c.name;
+    EXPECT_TRUE(stream.EndOfFile()) << c.name;
+    EXPECT_FALSE(stream.Good()) << c.name;
+  }
+}
+
+TEST(TextStreamTest, CharactersFrom0x80AreNotNegative) {
+  TextStream stream("\x80\xff");
+  EXPECT_EQ(stream.Get(), 0x80);
+  EXPECT_EQ(stream.Get(), 0xff);
+  EXPECT_EQ(stream.Get(), -1);
+}
+
+// Tell minus one after a read is where seek finds that character again, whatever the line
+// ends; the tokenizer rests on this to go back to a name's first character.
+TEST(TextStreamTest, TellAndSeekAgree) {
+  for (const auto& c : kTranslations) {
+    TextStream stream(c.raw);
+    Delivered delivered = ReadAll(stream);
+    stream.Clear();
+    // Backwards, so that every seek moves the stream away from where it was.
+    for (std::size_t i = delivered.text.size(); i-- > 0;) {
+      stream.Seek(delivered.tellAfter[i] - 1);
+      ASSERT_TRUE(stream.Good()) << c.name << " at character " << i;
+      EXPECT_EQ(stream.Get(), static_cast<unsigned char>(delivered.text[i]))
+          << c.name << " at character " << i;
+      EXPECT_EQ(stream.Tell(), delivered.tellAfter[i]) << c.name << " at character " << i;
+    }
+  }
+}
+
+TEST(TextStreamTest, GetOnAStreamThatIsNotGoodReadsNothing) {
+  TextStream stream("AB");
+  stream.Seek(-1);
+  ASSERT_TRUE(stream.Failed());
+  EXPECT_EQ(stream.Get(), -1);
+  EXPECT_TRUE(stream.Failed());
+  EXPECT_FALSE(stream.EndOfFile());
+  stream.Clear();
+  EXPECT_TRUE(stream.Good());
+  EXPECT_EQ(stream.Get(), 'A');
+
+  EXPECT_EQ(stream.Get(), 'B');
+  EXPECT_EQ(stream.Get(), -1);
+  EXPECT_TRUE(stream.EndOfFile());
+  // At the end, a further get fails without moving.
+  std::int32_t end = stream.Tell();
+  EXPECT_EQ(stream.Get(), -1);
+  EXPECT_TRUE(stream.Failed());
+  EXPECT_EQ(stream.Tell(), end);
+}
+
+TEST(TextStreamTest, SeekOutsideTheTextFails) {
+  static const struct {
+    const char* name;
+    std::int32_t position;
+    bool fails;
+  } cases[] = {
+      {"before the start", -1, true},  {"first character", 0, false}, {"last character", 2, false},
+      {"just past the end", 3, false}, {"beyond the end", 4, true},
+  };
+  for (const auto& c : cases) {
+    TextStream stream("ABC");
+    stream.Get();
+    stream.Seek(c.position);
+    EXPECT_EQ(stream.Failed(), c.fails) << c.name;
+    if (!c.fails) {
+      EXPECT_EQ(stream.Tell(), c.position) << c.name;
+    } else {
+      // A failed seek leaves the position alone.
+      EXPECT_EQ(stream.Tell(), 1) << c.name;
+    }
+  }
+}
+
+TEST(TextStreamTest, ReadCopiesUpToTheEnd) {
+  static const struct {
+    const char* name;
+    std::int32_t from;
+    std::size_t count;
+    std::string copied;
+    bool ended;
+  } cases[] = {
+      {"inside the text", 1, 2, "\nB", false},
+      {"exactly to the end", 1, 3, "\nBC", false},
+      {"past the end", 2, 5, "BC", true},
+      {"at the end", 4, 1, "", true},
+      {"nothing", 0, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    TextStream stream("A\r\nBC");
+    stream.Seek(c.from);
+    char buffer[8] = {};
+    std::size_t got = stream.Read(buffer, c.count);
+    EXPECT_EQ(std::string(buffer, got), c.copied) << c.name;
+    EXPECT_EQ(stream.EndOfFile(), c.ended) << c.name;
+    EXPECT_EQ(stream.Failed(), c.ended) << c.name;
+    EXPECT_EQ(stream.Tell(), c.from + static_cast<std::int32_t>(got)) << c.name;
+  }
+}
+
+}  // namespace
