@@ -89,8 +89,15 @@ struct Handle {
   ReplaceMode mode = ReplaceMode::kAdd;
 };
 
+std::shared_ptr<Node> NewDirectoryNode(FileStamp stamp) {
+  auto node = std::make_shared<Node>();
+  node->directory = true;
+  node->stamp = stamp;
+  return node;
+}
+
 struct State {
-  std::shared_ptr<Node> root = std::make_shared<Node>();
+  std::shared_ptr<Node> root = NewDirectoryNode(kDefaultClock);
   FileStamp clock = kDefaultClock;
   int lastDosError = 0;
 
@@ -116,6 +123,7 @@ struct State {
 
   std::vector<std::string> madeDirectories;
   std::vector<std::string> replacedFiles;
+  std::vector<std::string> searchPatterns;
   std::vector<std::size_t> readRequests;
 };
 
@@ -184,9 +192,7 @@ std::shared_ptr<Node> MakeDirectories(const std::vector<std::string>& names, std
   for (std::size_t i = 0; i < count; ++i) {
     std::shared_ptr<Node>& child = node->children[names[i]];
     if (child == nullptr || !child->directory) {
-      child = std::make_shared<Node>();
-      child->directory = true;
-      child->stamp = Fake().clock;
+      child = NewDirectoryNode(Fake().clock);
     }
     node = child;
   }
@@ -326,6 +332,8 @@ const std::vector<std::string>& FakeMadeDirectories() { return Fake().madeDirect
 
 const std::vector<std::string>& FakeReplacedFiles() { return Fake().replacedFiles; }
 
+const std::vector<std::string>& FakeSearchPatterns() { return Fake().searchPatterns; }
+
 const std::vector<std::size_t>& FakeReadRequests() { return Fake().readRequests; }
 
 std::size_t FakeAllocationCalls() { return Fake().allocationCalls; }
@@ -374,6 +382,7 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {}
 
 int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
   StoreSearchId(record, 0);
+  Fake().searchPatterns.push_back(pattern);
   std::string text(pattern);
   std::size_t separator = text.rfind('/');
   std::string last = separator == std::string::npos ? text : text.substr(separator + 1);
@@ -464,9 +473,7 @@ int MakeDirectory(const char* path) {
   if (child != nullptr) {
     return FailWith(kDosAccessDenied);
   }
-  child = std::make_shared<Node>();
-  child->directory = true;
-  child->stamp = fake.clock;
+  child = NewDirectoryNode(fake.clock);
   fake.madeDirectories.push_back(path);
   return 0;
 }

@@ -66,6 +66,9 @@ const std::vector<std::string>& FakeMadeDirectories();
 // Target paths that a committed replacement took, as they were passed, in order.
 const std::vector<std::string>& FakeReplacedFiles();
 
+// The pattern of every FindFirst call, as it was passed, in order.
+const std::vector<std::string>& FakeSearchPatterns();
+
 // The byte count that each ReadFile call asked for, in order.
 const std::vector<std::size_t>& FakeReadRequests();
 

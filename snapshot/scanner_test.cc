@@ -1,0 +1,425 @@
+#include "snapshot/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/file_system_fake.h"
+
+namespace {
+
+constexpr std::uint32_t kPairFlags = ScanRecurse | ScanDropDots;
+constexpr FileStamp kStamp = {0x6000, 0x50CF};
+
+std::string Sep() { return std::string(1, kPathSeparator); }
+
+// A list in search order as "name" for a file, "name/" for a directory without children and
+// "name/[...]" for one with, checking the links of every list on the way.
+std::string Describe(DirEntry* list) {
+  if (list == nullptr) {
+    return "";
+  }
+  std::string text;
+  const List* previous = nullptr;
+  for (DirEntry* entry = FirstEntry(list); entry != nullptr; entry = entry->Next()) {
+    if (entry->prev != previous) {
+      return text + " <broken prev link>";
+    }
+    previous = entry;
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += entry->record.name;
+    if ((entry->record.attribute & kAttrDirectory) != 0) {
+      text += '/';
+      if (entry->children != nullptr) {
+        text += "[" + Describe(entry->children) + "]";
+      }
+    } else if (entry->children != nullptr) {
+      text += "<file with children>";
+    }
+  }
+  return text;
+}
+
+DirEntry* Named(DirEntry* list, const std::string& name) {
+  for (DirEntry* entry = list == nullptr ? nullptr : FirstEntry(list); entry != nullptr;
+       entry = entry->Next()) {
+    if (name == entry->record.name) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeReset();
+    SetScanStatus(ScanOk);
+  }
+
+  // src: files a and b, directory c holding d, empty directory e; created out of order.
+  static void BuildSample() {
+    FakeAddFile("src/b", "bb", kStamp);
+    FakeAddFile("src/c/d", "dd", kStamp);
+    FakeAddFile("src/a", "a", kStamp);
+    FakeAddDirectory("src/e");
+  }
+
+  // After a failed scan nothing of the tree is held: no entry and no open search.
+  static void ExpectNothingHeld(const std::string& what) {
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << what;
+    EXPECT_EQ(FakeOpenSearches(), 0u) << what;
+  }
+};
+
+TEST_F(ScannerTest, FlagsDecideRecursionAndDots) {
+  static const struct {
+    const char* name;
+    std::uint32_t flags;
+    const char* expected;
+  } cases[] = {
+      {"recurse and drop dots", kPairFlags, "a b c/[d] e/"},
+      {"recurse, keep dots", ScanRecurse, "./ ../ a b c/[./ ../ d] e/[./ ../]"},
+      {"drop dots only", ScanDropDots, "a b c/ e/"},
+      {"no flags", 0, "./ ../ a b c/ e/"},
+      {"other bits ignored", 0xFFFFFFF0u | kPairFlags, "a b c/[d] e/"},
+  };
+  BuildSample();
+  for (const auto& c : cases) {
+    DirEntry* list = ReadDirectory("src", c.flags);
+    EXPECT_EQ(Describe(list), c.expected) << c.name;
+    EXPECT_EQ(GetScanStatus(), ScanOk) << c.name;
+    FreeDirectory(list);
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(ScannerTest, HandleIsTheLastEntryWhenDotsAreDroppedElseTheFirst) {
+  BuildSample();
+  DirEntry* dropped = ReadDirectory("src", kPairFlags);
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(dropped->next, nullptr);
+  EXPECT_STREQ(dropped->record.name, "e");
+  EXPECT_STREQ(FirstEntry(dropped)->record.name, "a");
+  // The handle of a sub-list is its last entry too.
+  DirEntry* c = Named(dropped, "c");
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->children, nullptr);
+  EXPECT_EQ(c->children->next, nullptr);
+  FreeDirectory(dropped);
+
+  DirEntry* kept = ReadDirectory("src", ScanRecurse);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->prev, nullptr);
+  EXPECT_STREQ(kept->record.name, ".");
+  FreeDirectory(kept);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+TEST_F(ScannerTest, RecordIsCopiedFromTheSearch) {
+  const FileStamp stamp = {0x7BDF, 0x5A21};
+  FakeAddFile("src/locked", "12345", stamp, true);
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->record.name, "locked");
+  EXPECT_EQ(list->record.time, stamp.time);
+  EXPECT_EQ(list->record.date, stamp.date);
+  EXPECT_EQ(list->record.size, 5u);
+  EXPECT_EQ(list->record.attribute, kAttrReadOnly);
+  FreeDirectory(list);
+}
+
+TEST_F(ScannerTest, EmptyDirectoriesGiveNullWithScanEmpty) {
+  static const struct {
+    const char* name;
+    bool dotsListed;
+  } cases[] = {
+      {"only dots, dropped", true},
+      {"no entry at all (DOS error 18)", false},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddDirectory("empty");
+    if (!c.dotsListed) {
+      FakeOmitDots("empty");
+    }
+    SetScanStatus(ScanFailed);
+    EXPECT_EQ(ReadDirectory("empty", kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(GetScanStatus(), ScanEmpty) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(ScannerTest, EmptySubdirectoryGetsNullChildrenAndTheScanGoesOn) {
+  FakeAddDirectory("src/empty");
+  FakeAddFile("src/later", "x", kStamp);
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  EXPECT_EQ(Describe(list), "empty/ later");
+  EXPECT_EQ(GetScanStatus(), ScanOk);
+  FreeDirectory(list);
+}
+
+TEST_F(ScannerTest, FindFirstErrorAtTheTopSetsTheStatus) {
+  static const struct {
+    const char* name;
+    int dosError;
+    std::int32_t status;
+  } cases[] = {
+      {"file not found", kDosFileNotFound, ScanNotFound},
+      {"path not found", kDosPathNotFound, ScanNotFound},
+      {"no more files", kDosNoMoreFiles, ScanEmpty},
+      {"access denied", kDosAccessDenied, ScanFailed},
+      {"general failure", kDosGeneralFailure, ScanFailed},
+      {"not enough memory is no memory status", kDosNotEnoughMemory, ScanFailed},
+      {"error code 1", 1, ScanFailed},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    BuildSample();
+    FakeFailFindFirst("src", c.dosError);
+    SetScanStatus(ScanOk);
+    EXPECT_EQ(ReadDirectory("src", kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(GetScanStatus(), c.status) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(ScannerTest, MissingOrNonDirectoryPathIsNotFound) {
+  FakeAddFile("file", "x", kStamp);
+  static const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"missing directory", "missing"},
+      {"missing parent", "missing/sub"},
+      {"a file", "file"},
+      {"through a file", "file/sub"},
+  };
+  for (const auto& c : cases) {
+    SetScanStatus(ScanOk);
+    EXPECT_EQ(ReadDirectory(c.path, kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(GetScanStatus(), ScanNotFound) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(ScannerTest, FindFirstErrorDeepInTheTreeFailsTheWholeScan) {
+  static const struct {
+    const char* name;
+    int dosError;
+    std::int32_t status;  // of the whole scan
+  } cases[] = {
+      {"file not found", kDosFileNotFound, ScanNotFound},
+      {"path not found", kDosPathNotFound, ScanNotFound},
+      {"access denied", kDosAccessDenied, ScanFailed},
+      {"general failure", kDosGeneralFailure, ScanFailed},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddFile("src/a/b/c/file", "x", kStamp);
+    FakeAddFile("src/a/b/sibling", "x", kStamp);
+    FakeAddFile("src/a/z", "x", kStamp);
+    FakeAddFile("src/top", "x", kStamp);
+    FakeFailFindFirst("src/a/b/c", c.dosError);
+    EXPECT_EQ(ReadDirectory("src", kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(GetScanStatus(), c.status) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(ScannerTest, NoMoreFilesDeepInTheTreeIsAnEmptySubdirectory) {
+  FakeAddFile("src/a/b/c/file", "x", kStamp);
+  FakeAddFile("src/a/b/sibling", "x", kStamp);
+  FakeFailFindFirst("src/a/b/c", kDosNoMoreFiles);
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  EXPECT_EQ(Describe(list), "a/[b/[c/ sibling]]");
+  EXPECT_EQ(GetScanStatus(), ScanOk);
+  FreeDirectory(list);
+}
+
+TEST_F(ScannerTest, FirstAllocationFailingIsNoMemoryEvenForAMissingDirectory) {
+  BuildSample();
+  static const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {{"existing directory", "src"}, {"missing directory", "missing"}};
+  for (const auto& c : cases) {
+    FakeFailAllocation(1);
+    EXPECT_EQ(ReadDirectory(c.path, kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(GetScanStatus(), ScanNoMemory) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+  // The entry is allocated before the search starts: no search was made at all.
+  EXPECT_TRUE(FakeSearchPatterns().empty());
+}
+
+TEST_F(ScannerTest, EveryLaterAllocationFailingIsNoMemoryWithNothingLeft) {
+  FakeAddFile("src/a/deep/x", "x", kStamp);
+  FakeAddFile("src/a/deep/y", "y", kStamp);
+  FakeAddFile("src/a/f", "f", kStamp);
+  FakeAddFile("src/b", "b", kStamp);
+  FakeAddFile("src/c/g", "g", kStamp);
+  std::size_t before = FakeAllocationCalls();
+  DirEntry* whole = ReadDirectory("src", kPairFlags);
+  ASSERT_NE(whole, nullptr);
+  const std::size_t calls = FakeAllocationCalls() - before;
+  FreeDirectory(whole);
+  ASSERT_GT(calls, 5u);
+  for (std::size_t nth = 2; nth <= calls; ++nth) {
+    std::string what = "allocation " + std::to_string(nth) + " of " + std::to_string(calls);
+    FakeFailAllocation(static_cast<int>(nth));
+    EXPECT_EQ(ReadDirectory("src", kPairFlags), nullptr) << what;
+    EXPECT_EQ(GetScanStatus(), ScanNoMemory) << what;
+    ExpectNothingHeld(what);
+  }
+  // One past the last allocation fails nothing.
+  FakeFailAllocation(static_cast<int>(calls + 1));
+  whole = ReadDirectory("src", kPairFlags);
+  EXPECT_NE(whole, nullptr);
+  FreeDirectory(whole);
+  FakeFailAllocation(0);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+TEST_F(ScannerTest, DirectoryWithoutDotsHasEveryEntryAndItsFirstSubdirectoryIsRead) {
+  FakeAddFile("root/a/inner", "x", kStamp);
+  FakeAddFile("root/b", "x", kStamp);
+  FakeOmitDots("root");
+  DirEntry* list = ReadDirectory("root", kPairFlags);
+  EXPECT_EQ(Describe(list), "a/[inner] b");
+  FreeDirectory(list);
+}
+
+TEST_F(ScannerTest, EndOfSearchKeepsTheEntriesFoundSoFar) {
+  BuildSample();
+  FakeEndSearchAfter("src", 4);  // ".", "..", "a", "b"
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  EXPECT_EQ(Describe(list), "a b");
+  EXPECT_EQ(GetScanStatus(), ScanOk);
+  FreeDirectory(list);
+  EXPECT_EQ(FakeOpenSearches(), 0u);
+}
+
+TEST_F(ScannerTest, PatternsAreComposedWithOneSeparator) {
+  FakeAddFile("src/sub/x", "x", kStamp);
+  FakeAddFile("top", "x", kStamp);
+  static const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"no trailing separator",
+       "src",
+       {"src" + Sep() + "*.*", "src" + Sep() + "sub" + Sep() + "*.*"}},
+      {"trailing separator",
+       "src" + Sep(),
+       {"src" + Sep() + "*.*", "src" + Sep() + "sub" + Sep() + "*.*"}},
+      {"empty path is the root",
+       "",
+       {Sep() + "*.*", Sep() + "src" + Sep() + "*.*",
+        Sep() + "src" + Sep() + "sub" + Sep() + "*.*"}},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddFile("src/sub/x", "x", kStamp);
+    FakeAddFile("top", "x", kStamp);
+    DirEntry* list = ReadDirectory(c.path.c_str(), kPairFlags);
+    EXPECT_NE(list, nullptr) << c.name;
+    EXPECT_EQ(FakeSearchPatterns(), c.patterns) << c.name;
+    FreeDirectory(list);
+  }
+}
+
+TEST_F(ScannerTest, EmptyPathScansTheRoot) {
+  FakeAddFile("src/sub/x", "x", kStamp);
+  FakeAddFile("top", "x", kStamp);
+  DirEntry* list = ReadDirectory("", kPairFlags);
+  EXPECT_EQ(Describe(list), "src/[sub/[x]] top");
+  FreeDirectory(list);
+}
+
+// A directory path of exactly `length` characters, made of names of at most 200 characters.
+std::string PathOfLength(std::size_t length) {
+  std::string path = "s";
+  while (path.size() < length) {
+    std::size_t room = length - path.size() - 1;
+    path += Sep() + std::string(room < 200 ? room : 200, 'x');
+  }
+  return path;
+}
+
+TEST_F(ScannerTest, SubdirectoryTooLongToListIsKeptButNotDescendedInto) {
+  // Each subdirectory holds a file, so one that was read has children.
+  const std::size_t top = kMaxPath - 100;
+  const std::string directory = PathOfLength(top);
+  ASSERT_EQ(directory.size(), top);
+  static const struct {
+    const char* name;
+    char letter;
+    std::size_t nameLength;
+    bool read;
+  } cases[] = {
+      {"pattern fits exactly", 'a', 100 - 1 - 4, true},
+      {"pattern one over", 'b', 100 - 1 - 3, false},
+      {"path at the limit", 'c', 100 - 1, false},
+      {"path over the limit", 'd', 100, false},
+  };
+  for (const auto& c : cases) {
+    FakeAddFile(directory + Sep() + std::string(c.nameLength, c.letter) + Sep() + "f", "x", kStamp);
+  }
+  DirEntry* list = ReadDirectory(directory.c_str(), kPairFlags);
+  EXPECT_EQ(GetScanStatus(), ScanOk);
+  for (const auto& c : cases) {
+    DirEntry* entry = Named(list, std::string(c.nameLength, c.letter));
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_EQ(entry->children != nullptr, c.read) << c.name;
+  }
+  FreeDirectory(list);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+TEST_F(ScannerTest, DirectoryWhosePatternDoesNotFitIsNotFound) {
+  const std::string directory = PathOfLength(kMaxPath - 3);
+  FakeAddFile(directory + Sep() + "f", "x", kStamp);
+  EXPECT_EQ(ReadDirectory(directory.c_str(), kPairFlags), nullptr);
+  EXPECT_EQ(GetScanStatus(), ScanNotFound);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+TEST_F(ScannerTest, TreeAsDeepAsThePathLimitAllowsIsReadWhole) {
+  // "t" then "/d" per level: the deepest level still leaves room for its pattern.
+  const std::size_t depth = (kMaxPath - 1 - 4) / 2;
+  std::string path = "t";
+  for (std::size_t i = 0; i < depth; ++i) {
+    path += Sep() + "d";
+  }
+  FakeAddFile(path + Sep() + "leaf", "x", kStamp);
+  DirEntry* list = ReadDirectory("t", kPairFlags);
+  ASSERT_EQ(GetScanStatus(), ScanOk);
+  std::size_t levels = 0;
+  DirEntry* entry = list;
+  while (entry != nullptr && std::string(entry->record.name) == "d") {
+    ++levels;
+    entry = entry->children;
+  }
+  EXPECT_EQ(levels, depth);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->record.name, "leaf");
+  FreeDirectory(list);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+TEST_F(ScannerTest, FreeDirectoryFromAnyNodeReleasesEverything) {
+  BuildSample();
+  for (const char* start : {"a", "c", "e"}) {
+    DirEntry* list = ReadDirectory("src", kPairFlags);
+    FreeDirectory(Named(list, start));
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << "freed from " << start;
+  }
+  FreeDirectory(nullptr);
+}
+
+}  // namespace
