@@ -1,0 +1,44 @@
+# Install rules and the packages built from them.
+#
+# `cmake --install BUILD --prefix PREFIX` puts the program in PREFIX/bin and its manual page in
+# PREFIX/share/man/man1. `cpack -G DEB` in the build directory makes a Debian package of the
+# same files under /usr. Included from the top-level CMakeLists.txt after every target is
+# defined.
+
+include(GNUInstallDirs)
+
+install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/tandrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(TANDREL_PACKAGE_MAINTAINER "Tandrel developers <tandrel@example.org>"
+    CACHE STRING "Maintainer of the packages: a name and an e-mail address in angle brackets")
+
+set(CPACK_PACKAGE_NAME tandrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tandrel developers")
+set(CPACK_PACKAGE_CONTACT "${TANDREL_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "synchronise the contents of two directory trees")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Tandrel copies to each of two directory trees every file and subdirectory\n"
+  "that only the other has, and replaces a file by the other side's file of\n"
+  "the same name when that one carries a strictly later date and time. Pairs\n"
+  "are given on the command line or listed in an options file, and a pair can\n"
+  "be made one-way. Nothing is ever deleted, contents are never compared, and\n"
+  "a replaced file is never left half written.")
+set(CPACK_STRIP_FILES ON)
+if(NOT CPACK_GENERATOR)
+  set(CPACK_GENERATOR TGZ)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(CPACK_GENERATOR DEB)
+  endif()
+endif()
+
+# Debian: tandrel_VERSION_ARCH.deb, with the run-time libraries it needs worked out by
+# dpkg-shlibdeps (from dpkg-dev).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TANDREL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
