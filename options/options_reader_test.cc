@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
@@ -149,6 +151,111 @@ TEST_F(OptionsReaderTest, NameStorageCannotBeHad) {
     FakeFailAllocation(c.failingAllocation);
     // The first name of a pair whose second cannot be had is released too.
     EXPECT_EQ(Read(c.text, c.name), c.expected) << c.name;
+  }
+}
+
+// ProcessOptionsFile over the fake file system, with the real pair driver.
+class OptionsFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeReset();
+    CaptureConsole(&output_);
+  }
+  void TearDown() override {
+    CaptureConsole(nullptr);
+    FakeReset();
+  }
+
+  std::string output_;
+};
+
+TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
+  static const struct {
+    const char* name;
+    const char* path;
+    void (*plant)();
+  } cases[] = {
+      // The path is printed as it was given.
+      {"missing file", "opts//pairs.txt", [] { FakeAddDirectory("opts"); }},
+      {"missing directory", "nowhere/pairs.txt", [] {}},
+      {"a directory", "opts/pairs.txt", [] { FakeAddDirectory("opts/pairs.txt/src"); }},
+      {"open refused", "opts/pairs.txt",
+       [] {
+         FakeAddFile("opts/pairs.txt", "src=dst\r\n", FileStamp{0, 0x2b21});
+         FakeFailOpen("opts/pairs.txt");
+       }},
+      {"read error", "opts/pairs.txt",
+       [] {
+         FakeAddFile("opts/pairs.txt", "src=dst\r\nsrc=dst\r\n", FileStamp{0, 0x2b21});
+         FakeFailRead("opts/pairs.txt", 10);
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddDirectory("src");
+    FakeAddDirectory("dst");
+    c.plant();
+    output_.clear();
+    CaptureConsole(&output_);
+    ProcessOptionsFile(c.path);
+    EXPECT_EQ(output_, std::string("Could not open specified option file ") + c.path + ".\n")
+        << c.name;
+    EXPECT_TRUE(ProblemReported()) << c.name;
+    // No pair was read, not even the one before a read error.
+    EXPECT_TRUE(FakeSearchPatterns().empty()) << c.name;
+    EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
+  }
+}
+
+TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
+  static const struct {
+    const char* name;
+    const char* contents;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool secondaryError;
+  } cases[] = {
+      {"CR LF lines and Ctrl-Z",
+       "src=dst\r\n!one=two\r\n\032lone\r\n",
+       {"dst/a", "src/b", "two/c"},
+       {"one/d"},
+       false},
+      {"pair, then a lone name",
+       "src=dst\r\nlone\r\none=two\r\n",
+       {"dst/a", "src/b"},
+       {"two/c", "one/d"},
+       true},
+      {"one-way marker on a second name is part of it",
+       "one=!two\r\n",
+       {"!two/c"},
+       {"two/c"},
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddFile("src/a", "a", FileStamp{0, 0x2b21});
+    FakeAddFile("dst/b", "b", FileStamp{0, 0x2b21});
+    FakeAddFile("one/c", "c", FileStamp{0, 0x2b21});
+    FakeAddFile("two/d", "d", FileStamp{0, 0x2b21});
+    FakeAddDirectory("!two");
+    FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
+    std::size_t liveBefore = FakeLiveAllocations();
+    output_.clear();
+    CaptureConsole(&output_);
+    ProcessOptionsFile("opts/pairs.txt");
+    for (const std::string& path : c.present) {
+      EXPECT_TRUE(FakeIsFile(path)) << c.name << ": " << path;
+    }
+    for (const std::string& path : c.absent) {
+      EXPECT_FALSE(FakeIsFile(path)) << c.name << ": " << path;
+    }
+    bool endsInError = output_.size() >= std::strlen(kSecondaryError) &&
+                       output_.compare(output_.size() - std::strlen(kSecondaryError),
+                                       std::string::npos, kSecondaryError) == 0;
+    EXPECT_EQ(endsInError, c.secondaryError) << c.name << ":\n" << output_;
+    EXPECT_EQ(ProblemReported(), c.secondaryError) << c.name << ":\n" << output_;
+    EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
+    EXPECT_EQ(FakeLiveAllocations(), liveBefore) << c.name;
   }
 }
 

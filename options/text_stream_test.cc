@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system_fake.h"
+
 namespace {
 
 // Every character the stream delivers, read one at a time up to the end, with the position
@@ -154,6 +156,62 @@ TEST(TextStreamTest, ReadCopiesUpToTheEnd) {
     EXPECT_EQ(stream.Failed(), c.ended) << c.name;
     EXPECT_EQ(stream.Tell(), c.from + static_cast<std::int32_t>(got)) << c.name;
   }
+}
+
+TEST(TextStreamTest, FromFileReadsTheWholeFile) {
+  // Longer than one read of the file, so that a CR LF pair and a Ctrl-Z can fall across the
+  // boundary of two reads.
+  const std::string filler(8191, 'a');
+  static const struct {
+    const char* name;
+    std::string contents;
+    std::string delivered;
+  } cases[] = {
+      {"empty", "", ""},
+      {"CR LF lines and Ctrl-Z", "A=B\r\nD=E\r\n\032junk", "A=B\nD=E\n"},
+      {"CR LF across reads", filler + "\r\nB", filler + "\nB"},
+      {"long file, Ctrl-Z late", filler + filler + "\r\n\032" + filler, filler + filler + "\n"},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
+    TextStream stream = TextStream::FromFile("opts/pairs.txt");
+    EXPECT_TRUE(stream.Good() || c.contents.empty()) << c.name;
+    EXPECT_FALSE(stream.Failed()) << c.name;
+    EXPECT_TRUE(ReadAll(stream).text == c.delivered) << c.name;
+    EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
+  }
+  FakeReset();
+}
+
+TEST(TextStreamTest, FromFileFailsForWhatCannotBeRead) {
+  static const struct {
+    const char* name;
+    void (*plant)();
+  } cases[] = {
+      {"missing file", [] {}},
+      {"missing directory", [] { FakeAddDirectory("other"); }},
+      {"a directory", [] { FakeAddDirectory("opts/pairs.txt"); }},
+      {"open refused",
+       [] {
+         FakeAddFile("opts/pairs.txt", "A=B\r\n", FileStamp{0, 0x2b21});
+         FakeFailOpen("opts/pairs.txt");
+       }},
+      {"read error",
+       [] {
+         FakeAddFile("opts/pairs.txt", "A=B\r\nD=E\r\n", FileStamp{0, 0x2b21});
+         FakeFailRead("opts/pairs.txt", 5);
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    c.plant();
+    TextStream stream = TextStream::FromFile("opts/pairs.txt");
+    EXPECT_TRUE(stream.Failed()) << c.name;
+    EXPECT_EQ(stream.Get(), -1) << c.name;
+    EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
+  }
+  FakeReset();
 }
 
 }  // namespace

@@ -150,6 +150,27 @@ TEST(TokenizerTest, ReadTokenWithoutStorageLeavesTheNameToBeRead) {
   FakeReset();
 }
 
+TEST(TokenizerTest, ReadTokenAllocatesExactlyTheNameAndItsTerminator) {
+  static const struct {
+    const char* name;
+    const char* text;
+    std::size_t length;
+  } cases[] = {
+      {"one character", "=A=", 1},
+      {"with spaces", " A B \r\n", 5},
+      {"at the end", "\r\nABCDEFG", 7},
+  };
+  for (const auto& c : cases) {
+    FakeReset();
+    // Only a block of exactly the name's length plus one fails; any other size would not.
+    FakeFailAllocationsOfSize(c.length + 1);
+    TextStream stream(c.text);
+    EXPECT_EQ(ReadToken(stream, kOptionsDelimiters), nullptr) << c.name;
+    EXPECT_EQ(FakeAllocationCalls(), 1u) << c.name;
+  }
+  FakeReset();
+}
+
 // The two situations that reach the check: the tokenizer gave up at the end of the file, or a
 // name stands at the stream's position and its storage could not be had.
 TEST(TokenizerTest, OnlyLineEndsRemain) {
