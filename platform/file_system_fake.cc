@@ -27,6 +27,9 @@ struct Node {
   std::map<std::string, std::shared_ptr<Node>> children;  // byte order, as strcmp orders
 };
 
+// Both the POSIX separator and the platform's own separate names.
+constexpr char kSeparators[] = {'/', kPathSeparator, '\0'};
+
 // A path taken apart: its names, without empty ones and ".", with ".." taking one back.
 struct SplitPath {
   std::vector<std::string> names;
@@ -48,7 +51,7 @@ SplitPath Split(const std::string& path) {
   SplitPath split;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
+    std::size_t end = path.find_first_of(kSeparators, start);
     if (end == std::string::npos) {
       end = path.size();
     }
@@ -62,7 +65,7 @@ SplitPath Split(const std::string& path) {
     }
     start = end + 1;
   }
-  split.trailingSeparator = !path.empty() && path.back() == '/';
+  split.trailingSeparator = !path.empty() && (path.back() == '/' || path.back() == kPathSeparator);
   return split;
 }
 
@@ -384,7 +387,7 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   StoreSearchId(record, 0);
   Fake().searchPatterns.push_back(pattern);
   std::string text(pattern);
-  std::size_t separator = text.rfind('/');
+  std::size_t separator = text.find_last_of(kSeparators);
   std::string last = separator == std::string::npos ? text : text.substr(separator + 1);
   if (last != "*.*") {
     return FailWith(kDosGeneralFailure);  // the services list whole directories only

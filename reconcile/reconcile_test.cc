@@ -1,0 +1,503 @@
+#include "reconcile/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/file_system_fake.h"
+
+namespace {
+
+constexpr std::uint32_t kPairFlags = ScanRecurse | ScanDropDots;
+
+constexpr FileStamp kOld = {0x4000, 0x5021};
+constexpr FileStamp kMid = {0x5000, 0x5021};
+constexpr FileStamp kNew = {0x6000, 0x5021};
+
+constexpr char kClash[] = " Objects are not the same type. (One is directory, one is not.)\n";
+
+// Expected output written with '/' as the separator, in this platform's spelling.
+std::string Native(std::string text) {
+  for (char& c : text) {
+    if (c == '/') {
+      c = kPathSeparator;
+    }
+  }
+  return text;
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeReset();
+    FakeAddDirectory("src");
+    FakeAddDirectory("dst");
+    output_.clear();
+    CaptureConsole(&output_);
+  }
+
+  void TearDown() override { CaptureConsole(nullptr); }
+
+  // Scans both trees, runs one pass from `sourceDir` to `targetDir` and returns its output.
+  std::string Pass(const std::string& sourceDir = "src", const std::string& targetDir = "dst") {
+    DirEntry* sourceList = ReadDirectory(sourceDir.c_str(), kPairFlags);
+    DirEntry* targetList = ReadDirectory(targetDir.c_str(), kPairFlags);
+    output_.clear();
+    EXPECT_TRUE(ReconcileDirectory(sourceDir.c_str(), targetDir.c_str(), sourceList, targetList));
+    FreeDirectory(sourceList);
+    FreeDirectory(targetList);
+    EXPECT_EQ(FakeLiveAllocations(), 0u);
+    EXPECT_EQ(FakeOpenHandles(), 0u);
+    return output_;
+  }
+
+  std::string output_;
+};
+
+TEST_F(ReconcileTest, EveryRowOfTheTable) {
+  static const struct {
+    const char* name;
+    void (*build)();
+    const char* expected;
+    void (*check)(const char* name);
+  } cases[] = {
+      {"missing directory is made and filled",
+       [] {
+         FakeAddFile("src/d/x", "x", kMid);
+         FakeAddDirectory("src/d/e");
+       },
+       "Creating directory dst/d.\nCreating directory dst/d/e.\nAdding file dst/d/x.\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeMadeDirectories(),
+                   (std::vector<std::string>{Native("dst/d"), Native("dst/d/e")}))
+             << name;
+         EXPECT_EQ(FakeContents("dst/d/x"), "x") << name;
+       }},
+      {"directory that cannot be made skips its subtree",
+       [] {
+         FakeAddFile("src/d/x", "x", kMid);
+         FakeAddFile("src/d/sub/y", "y", kMid);
+         FakeAddFile("src/z", "z", kMid);
+         FakeFailMakeDirectory("dst/d");
+       },
+       "Creating directory dst/d.\nCould not make directory dst/d.\n"
+       " Directory dst/d is still unsynchronised.\nAdding file dst/z.\n",
+       [](const char* name) {
+         EXPECT_FALSE(FakeIsDirectory("dst/d")) << name;
+         EXPECT_EQ(FakeContents("dst/z"), "z") << name;
+       }},
+      {"missing file is added with its stamp", [] { FakeAddFile("src/f", "body", kMid); },
+       "Adding file dst/f.\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeContents("dst/f"), "body") << name;
+         EXPECT_EQ(FakeStampOf("dst/f").time, kMid.time) << name;
+       }},
+      {"file that cannot be added",
+       [] {
+         FakeAddFile("src/f", "body", kMid);
+         FakeFailOpen("src/f");
+       },
+       "Adding file dst/f.\nCould not add file dst/f!\n",
+       [](const char* name) { EXPECT_FALSE(FakeIsFile("dst/f")) << name; }},
+      {"source directory against target file",
+       [] {
+         FakeAddFile("src/n/inner", "i", kMid);
+         FakeAddFile("dst/n", "file", kOld);
+       },
+       "Cannot synchronise src/n and dst/n:\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeContents("dst/n"), "file") << name;
+         EXPECT_TRUE(FakeReplacedFiles().empty()) << name;
+       }},
+      {"source file against target directory",
+       [] {
+         FakeAddFile("src/n", "file", kNew);
+         FakeAddDirectory("dst/n");
+       },
+       "Cannot synchronise src/n and dst/n:\n",
+       [](const char* name) {
+         EXPECT_TRUE(FakeIsDirectory("dst/n")) << name;
+         EXPECT_TRUE(FakeNamesIn("dst/n").empty()) << name;
+       }},
+      {"directories on both sides are walked without a line of their own",
+       [] {
+         FakeAddFile("src/d/new", "n", kMid);
+         FakeAddFile("dst/d/old", "o", kMid);
+       },
+       "Adding file dst/d/new.\n",
+       [](const char* name) { EXPECT_TRUE(FakeMadeDirectories().empty()) << name; }},
+      {"newer source file updates the target",
+       [] {
+         FakeAddFile("src/f", "new", kNew);
+         FakeAddFile("dst/f", "old and longer", kOld);
+       },
+       "Updating file dst/f.\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeContents("dst/f"), "new") << name;
+         EXPECT_EQ(FakeStampOf("dst/f").time, kNew.time) << name;
+       }},
+      {"update that fails",
+       [] {
+         FakeAddFile("src/f", "new", kNew);
+         FakeAddFile("dst/f", "old", kOld, true);
+       },
+       "Updating file dst/f.\nCould not update file dst/f with file src/f\n",
+       [](const char* name) { EXPECT_EQ(FakeContents("dst/f"), "old") << name; }},
+      {"older source file is left alone",
+       [] {
+         FakeAddFile("src/f", "old", kOld);
+         FakeAddFile("dst/f", "new", kNew);
+       },
+       "", [](const char* name) { EXPECT_EQ(FakeContents("dst/f"), "new") << name; }},
+      {"stamp not carried: the copier's line follows the adding line",
+       [] {
+         FakeAddFile("src/f", "body", kMid);
+         FakeAddFile("src/g", "other", kMid);
+         FakeFailSetStamp("dst/f");
+       },
+       "Adding file dst/f.\nCouldn't update the date and time of target file.\n"
+       "Adding file dst/g.\n",
+       [](const char* name) { EXPECT_EQ(FakeContents("dst/f"), "body") << name; }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.build();
+    std::string expected = c.expected;
+    if (expected.rfind("Cannot synchronise", 0) == 0) {
+      expected += kClash;
+    }
+    EXPECT_EQ(Pass(), Native(expected)) << c.name;
+    c.check(c.name);
+  }
+}
+
+TEST_F(ReconcileTest, NewerRuleDecidesByDateFirstThenTimeAsUnsignedWords) {
+  static const struct {
+    const char* name;
+    FileStamp source;
+    FileStamp target;
+    bool updated;
+  } cases[] = {
+      {"same date, source two seconds later", {0x6001, 0x5021}, {0x6000, 0x5021}, true},
+      {"equal stamps", {0x6000, 0x5021}, {0x6000, 0x5021}, false},
+      {"same date, target two seconds later", {0x6000, 0x5021}, {0x6001, 0x5021}, false},
+      {"later date, earlier time", {0x0000, 0x5022}, {0xBF7D, 0x5021}, true},
+      {"earlier date, later time", {0xBF7D, 0x5021}, {0x0000, 0x5022}, false},
+      // 16:00:00 against 15:59:58, and 2044-01-01 against 2043-12-31: high bits set.
+      {"time with the top bit set", {0x8000, 0x5021}, {0x7F7D, 0x5021}, true},
+      {"date with the top bit set", {0x0000, 0x8021}, {0xBF7D, 0x7F9F}, true},
+      {"target date with the top bit set", {0xBF7D, 0x7F9F}, {0x0000, 0x8021}, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeAddFile("src/f", "source", c.source);
+    FakeAddFile("dst/f", "target", c.target);
+    EXPECT_EQ(Pass(), c.updated ? Native("Updating file dst/f.\n") : "") << c.name;
+    EXPECT_EQ(FakeContents("dst/f"), c.updated ? "source" : "target") << c.name;
+  }
+}
+
+TEST_F(ReconcileTest, EqualStampsWithDifferentSizesAreLeftAlone) {
+  FakeAddFile("src/f", "short", kMid);
+  FakeAddFile("dst/f", "a good deal longer", kMid);
+  EXPECT_EQ(Pass(), "");
+}
+
+TEST_F(ReconcileTest, OutputFollowsTheWalkDepthFirst) {
+  FakeAddFile("src/a/b/c", "c", kMid);
+  FakeAddFile("src/a/d", "d", kMid);
+  FakeAddFile("src/e", "e", kMid);
+  FakeAddDirectory("src/f");
+  FakeAddFile("src/g/h/i", "i", kMid);
+  EXPECT_EQ(Pass(), Native("Creating directory dst/a.\n"
+                           "Creating directory dst/a/b.\n"
+                           "Adding file dst/a/b/c.\n"
+                           "Adding file dst/a/d.\n"
+                           "Adding file dst/e.\n"
+                           "Creating directory dst/f.\n"
+                           "Creating directory dst/g.\n"
+                           "Creating directory dst/g/h.\n"
+                           "Adding file dst/g/h/i.\n"));
+  // A second pass finds nothing left to do.
+  EXPECT_EQ(Pass(), "");
+}
+
+TEST_F(ReconcileTest, NullSourceListDoesNothingWhateverTheTargetHolds) {
+  FakeAddFile("dst/only", "x", kMid);
+  DirEntry* targetList = ReadDirectory("dst", kPairFlags);
+  output_.clear();
+  EXPECT_TRUE(ReconcileDirectory("src", "dst", nullptr, targetList));
+  EXPECT_EQ(output_, "");
+  FreeDirectory(targetList);
+}
+
+TEST_F(ReconcileTest, DirectoryPathsGetExactlyOneSeparator) {
+  static const struct {
+    const char* name;
+    const char* sourceDir;
+    const char* targetDir;
+    const char* expected;
+  } cases[] = {
+      {"no trailing separators", "src", "dst", "Adding file dst/f.\n"},
+      {"trailing separators", "src/", "dst/", "Adding file dst/f.\n"},
+      {"target is the root", "src", "", "Adding file /f.\n"},
+      {"target is the root with its separator", "src", "/", "Adding file /f.\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeAddFile("src/f", "x", kMid);
+    EXPECT_EQ(Pass(Native(c.sourceDir), Native(c.targetDir)), Native(c.expected)) << c.name;
+    EXPECT_EQ(FakeReplacedFiles().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(ReconcileTest, TargetSpelledAsTheSourceWhenOnlyTheCaseDiffers) {
+  FakeAddFile("src/File.TXT", "new", kNew);
+  FakeAddFile("dst/FILE.txt", "old", kOld);
+  FakeAddFile("src/same.txt", "old", kOld);
+  FakeAddFile("dst/SAME.TXT", "new", kNew);
+  EXPECT_EQ(Pass(), Native("Updating file dst/File.TXT.\n"));
+  EXPECT_EQ(FakeReplacedFiles(), std::vector<std::string>{Native("dst/File.TXT")});
+}
+
+TEST_F(ReconcileTest, ExactCaseTwinIsPreferredToAFoldedMatch) {
+  // On the target both "a" and "A" exist; the source "a" is compared with "a" only.
+  FakeAddFile("src/a", "source", kMid);
+  FakeAddFile("dst/A", "older twin", kOld);
+  FakeAddFile("dst/a", "newer twin", kNew);
+  EXPECT_EQ(Pass(), "");
+  EXPECT_EQ(FakeContents("dst/A"), "older twin");
+  EXPECT_EQ(FakeContents("dst/a"), "newer twin");
+}
+
+// A list built by hand: names in the order given, "name/" making a directory.
+DirEntry* BuildList(const std::vector<std::string>& names, FileStamp stamp) {
+  DirEntry* last = nullptr;
+  for (const std::string& spelled : names) {
+    bool directory = !spelled.empty() && spelled.back() == '/';
+    std::string name = directory ? spelled.substr(0, spelled.size() - 1) : spelled;
+    FindRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.attribute = directory ? kAttrDirectory : 0;
+    record.time = stamp.time;
+    record.date = stamp.date;
+    std::memcpy(record.name, name.c_str(), name.size() + 1);
+    DirEntry* entry = NewDirEntry(name.size());
+    if (entry == nullptr) {
+      ADD_FAILURE() << "no memory for " << name;
+      return last;
+    }
+    StoreRecord(entry, record);
+    if (last != nullptr) {
+      ListAppend(last, entry);
+    }
+    last = entry;
+  }
+  return last == nullptr ? nullptr : FirstEntry(last);
+}
+
+int IndexIn(DirEntry* list, const DirEntry* found) {
+  int index = 0;
+  for (DirEntry* entry = list; entry != nullptr; entry = entry->Next(), ++index) {
+    if (entry == found) {
+      return index;
+    }
+  }
+  return found == nullptr ? -1 : -2;
+}
+
+TEST_F(ReconcileTest, FindEntryTakesTheExactNameFirstThenTheFirstFoldedMatch) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> list;
+    int start;  // the node the search begins at
+    std::string wanted;
+    int found;  // index in the list, -1 for none
+  } cases[] = {
+      {"exact match", {"a", "b", "c"}, 0, "b", 1},
+      {"exact match after a folded one", {"AB", "aB", "Ab"}, 0, "Ab", 2},
+      {"first folded match in list order", {"x", "aB", "AB", "ab"}, 0, "Ab", 1},
+      {"folded match of a longer name", {"readme.TXT"}, 0, "README.txt", 0},
+      {"brackets are not letters", {"x{"}, 0, "x[", -1},
+      {"at sign and grave accent are not letters", {"`"}, 0, "@", -1},
+      {"letters beyond ASCII are not folded", {"\xE9"}, 0, "\xC9", -1},
+      {"shorter name is no match", {"abc"}, 0, "ab", -1},
+      {"longer name is no match", {"ab"}, 0, "abc", -1},
+      {"nodes before the start are not searched", {"a", "b"}, 1, "a", -1},
+      {"search runs on from the start", {"a", "b", "c"}, 1, "C", 2},
+  };
+  for (const auto& c : cases) {
+    DirEntry* list = BuildList(c.list, kMid);
+    DirEntry* wanted = BuildList({c.wanted}, kMid);
+    DirEntry* start = list;
+    for (int i = 0; i < c.start; ++i) {
+      start = start->Next();
+    }
+    EXPECT_EQ(IndexIn(list, FindEntry(wanted, start)), c.found) << c.name;
+    FreeDirectory(list);
+    FreeDirectory(wanted);
+  }
+  DirEntry* wanted = BuildList({"a"}, kMid);
+  EXPECT_EQ(FindEntry(wanted, nullptr), nullptr) << "null list";
+  FreeDirectory(wanted);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+// Builds the target list from twins of one name that tell by the pass's output which of them
+// was found: "ab" an older file (update), "Ab" a directory (type clash), "AB" a newer file
+// (nothing), "aB" the exact name, older (update), with `filler` unrelated newer files around.
+DirEntry* TwinList(const std::vector<std::string>& twins, int filler) {
+  std::vector<std::string> names;
+  for (int i = 0; i < filler / 2; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+  }
+  names.insert(names.end(), twins.begin(), twins.end());
+  for (int i = filler / 2; i < filler; ++i) {
+    names.push_back("F" + std::to_string(100 + i));
+  }
+  DirEntry* last = nullptr;
+  for (const std::string& name : names) {
+    bool directory = name == "Ab";
+    bool older = name == "ab" || name == "aB";
+    DirEntry* entry = BuildList({directory ? name + "/" : name}, older ? kOld : kNew);
+    if (last != nullptr) {
+      ListAppend(last, entry);
+    }
+    last = entry;
+  }
+  return last;
+}
+
+TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds) {
+  const std::string update = Native("Updating file dst/aB.\n");
+  const std::string clash = Native("Cannot synchronise src/aB and dst/aB:\n") + kClash;
+  static const struct {
+    const char* name;
+    std::vector<std::string> twins;
+    const std::string* expected;
+  } cases[] = {
+      {"first folded: older file", {"ab", "Ab", "AB"}, &update},
+      {"first folded: directory", {"Ab", "ab", "AB"}, &clash},
+      {"first folded: newer file", {"AB", "Ab", "ab"}, nullptr},
+      {"exact name after folded ones", {"Ab", "AB", "aB"}, &update},
+      {"no twin at all", {"zz"}, nullptr},
+  };
+  FakeAddFile("src/aB", "source", kMid);
+  for (const auto& c : cases) {
+    // A short list is searched linearly; a long one through the sorted index.
+    for (int filler : {0, 40, 41}) {
+      const std::string what = std::string(c.name) + ", " + std::to_string(filler) + " more";
+      DirEntry* sourceList = BuildList({"aB"}, kMid);
+      DirEntry* targetList = TwinList(c.twins, filler);
+      std::string expected = c.expected != nullptr ? *c.expected : "";
+      if (c.twins.size() == 1) {
+        expected = Native("Adding file dst/aB.\n");
+      }
+      // The linear search itself agrees with the expectation.
+      DirEntry* linear = FindEntry(sourceList, FirstEntry(targetList));
+      EXPECT_EQ(linear == nullptr, c.twins.size() == 1) << what;
+      output_.clear();
+      ReconcileDirectory("src", "dst", sourceList, targetList);
+      EXPECT_EQ(output_, expected) << what;
+      FreeDirectory(sourceList);
+      FreeDirectory(targetList);
+      // Undo an add or update so that each round starts alike.
+      FakeReset();
+      FakeAddDirectory("dst");
+      FakeAddFile("src/aB", "source", kMid);
+    }
+  }
+}
+
+TEST_F(ReconcileTest, LongTargetListMatchesEveryEntryAsTheShortOneDoes) {
+  // Forty files on each side, every one with a partner whose name differs only in case,
+  // half newer and half older: each pass updates the same half whether indexed or not.
+  for (int count : {20, 40}) {
+    SetUp();
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "name" + std::to_string(1000 + i);
+      std::string upper = "NAME" + std::to_string(1000 + i);
+      bool newer = i % 2 == 0;
+      FakeAddFile("src/" + name, "s", newer ? kNew : kOld);
+      FakeAddFile("dst/" + upper, "t", kMid);
+      if (newer) {
+        expected += Native("Updating file dst/" + name + ".\n");
+      }
+    }
+    EXPECT_EQ(Pass(), expected) << count << " entries";
+  }
+}
+
+// A directory path of exactly `length` characters, made of names of at most 200 characters.
+std::string PathOfLength(const std::string& start, std::size_t length) {
+  std::string path = start;
+  while (path.size() < length) {
+    std::size_t room = length - path.size() - 1;
+    path += Native("/") + std::string(room < 200 ? room : 200, 'x');
+  }
+  return path;
+}
+
+TEST_F(ReconcileTest, EntryWhosePathWouldBeTooLongIsReportedAndSkipped) {
+  // The long directory leaves room for "/" and nine characters, and a directory there for "/",
+  // five characters and its own "/*.*".
+  static const struct {
+    const char* name;
+    bool sourceIsLong;
+  } cases[] = {{"long source", true}, {"long target", false}};
+  for (const auto& c : cases) {
+    SetUp();
+    const std::string longDir = PathOfLength(c.sourceIsLong ? "s" : "t", kMaxPath - 10);
+    const std::string sourceDir = c.sourceIsLong ? longDir : "src";
+    const std::string targetDir = c.sourceIsLong ? "dst" : longDir;
+    FakeAddDirectory(targetDir);
+    FakeAddFile(sourceDir + "/abcdefghi", "fits exactly", kMid);
+    FakeAddFile(sourceDir + "/abcdefghij", "one too long", kMid);
+    FakeAddFile(sourceDir + "/dir/x", "x", kMid);
+    FakeAddFile(sourceDir + "/dirxxx/x", "x", kMid);
+    const std::string sep = Native("/");
+    EXPECT_EQ(Pass(sourceDir, targetDir),
+              "Adding file " + targetDir + sep + "abcdefghi.\n" +  //
+                  "Skipping " + (c.sourceIsLong ? sourceDir : targetDir) + sep +
+                  "abcdefghij: path too long.\n" +  //
+                  "Creating directory " + targetDir + sep + "dir.\n" + "Adding file " + targetDir +
+                  sep + "dir" + sep + "x.\n" +  //
+                  "Skipping " + (c.sourceIsLong ? sourceDir : targetDir) + sep +
+                  "dirxxx: path too long.\n")
+        << c.name;
+    EXPECT_TRUE(ProblemReported()) << c.name;
+    EXPECT_EQ(FakeContents(targetDir + "/abcdefghi"), "fits exactly") << c.name;
+    EXPECT_FALSE(FakeIsFile(targetDir + "/abcdefghij")) << c.name;
+    EXPECT_FALSE(FakeIsDirectory(targetDir + "/dirxxx")) << c.name;
+  }
+}
+
+TEST_F(ReconcileTest, DirectoryPathOverTheLimitIsReportedAlone) {
+  FakeAddFile("src/f", "x", kMid);
+  DirEntry* sourceList = ReadDirectory("src", kPairFlags);
+  const std::string tooLong(kMaxPath + 1, 'y');
+  output_.clear();
+  EXPECT_TRUE(ReconcileDirectory("src", tooLong.c_str(), sourceList, nullptr));
+  EXPECT_EQ(output_, "Skipping " + tooLong + ": path too long.\n");
+  FreeDirectory(sourceList);
+}
+
+TEST_F(ReconcileTest, TreeAsDeepAsThePathLimitAllowsIsCopiedWhole) {
+  const std::size_t depth = (kMaxPath - 3 - 4) / 2;
+  std::string path = "src";
+  for (std::size_t i = 0; i < depth; ++i) {
+    path += Native("/d");
+  }
+  // The deepest directory leaves room for a separator and a name of one character.
+  FakeAddFile(path + "/z", "deep", kMid);
+  std::string output = Pass();
+  EXPECT_EQ(FakeMadeDirectories().size(), depth);
+  EXPECT_EQ(FakeContents("dst" + path.substr(3) + "/z"), "deep");
+  EXPECT_EQ(output.find("Skipping"), std::string::npos);
+}
+
+}  // namespace
