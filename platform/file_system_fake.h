@@ -1,13 +1,14 @@
 // Control of the in-memory fake of the file-system services, for unit tests. A test binary
 // links the fake in place of the operating system's services.
 //
-// The fake keeps one tree of directories and ordinary files. Paths use '/' as on POSIX,
-// relative ones ("src/a/b") and absolute ones ("/src/a") naming the same place; the empty path
-// and "/" are the root, which always exists. Every directory lists "." and ".." (unless a test
-// says otherwise), and every listing comes in ascending byte order of the names. A search
-// pattern is a directory path, a separator and "*.*". Open files keep the file they opened
-// when a replacement takes its path, as POSIX files do. Replacement files have no name until
-// they are committed, so nothing of a copy that failed is ever seen in the tree.
+// The fake keeps one tree of directories and ordinary files. Paths use '/' (the platform
+// separator works too), relative ones ("src/a/b") and absolute ones ("/src/a") naming the same
+// place; the empty path and "/" are the root, which always exists. Every directory lists "."
+// and ".." (unless a test says otherwise), and every listing comes in ascending byte order of
+// the names. A search pattern is a directory path, a separator and "*.*". An open file keeps
+// the file it opened when a replacement takes its path, as on POSIX. Replacement files have no
+// name until they are committed, so nothing of a copy that failed is ever seen in the tree.
+// Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 #define TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 
