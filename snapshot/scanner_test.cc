@@ -125,9 +125,13 @@ TEST_F(ScannerTest, RecordIsCopiedFromTheSearch) {
   DirEntry* list = ReadDirectory("src", kPairFlags);
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(list->record.name, "locked");
-  EXPECT_EQ(list->record.time, stamp.time);
-  EXPECT_EQ(list->record.date, stamp.date);
-  EXPECT_EQ(list->record.size, 5u);
+  // The record is packed: its fields are read by value, never bound to a reference.
+  const std::uint16_t time = list->record.time;
+  const std::uint16_t date = list->record.date;
+  const std::uint32_t size = list->record.size;
+  EXPECT_EQ(time, stamp.time);
+  EXPECT_EQ(date, stamp.date);
+  EXPECT_EQ(size, 5u);
   EXPECT_EQ(list->record.attribute, kAttrReadOnly);
   FreeDirectory(list);
 }
