@@ -1,0 +1,644 @@
+// Tests of the Win32 file-system services on a real file system (NTFS on Windows, the host's
+// file system under Wine), each in a fresh temporary folder.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace {
+
+// Conversions through the system's own UTF-8 code page, independent of the services'.
+std::wstring Wide(const std::string& text) {
+  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      &wide[0], length);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                   nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length,
+                      nullptr, nullptr);
+  return text;
+}
+
+FileStamp Stamp(int year, int month, int day, int hour, int minute, int second) {
+  FileStamp stamp;
+  stamp.time = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+  stamp.date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+  return stamp;
+}
+
+// The last-write time of a file as a calendar time in UTC.
+SYSTEMTIME LastWriteTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  SYSTEMTIME time{};
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    FileTimeToSystemTime(&data.ftLastWriteTime, &time);
+  }
+  return time;
+}
+
+void RemoveTree(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return;
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  // A link to a directory goes by itself; what it leads to stays.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+          RemoveTree(path + L"\\" + name);
+        }
+      } while (FindNextFileW(find, &found));
+      ::FindClose(find);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+class WindowsFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static unsigned counter = 0;
+    wchar_t temporary[MAX_PATH + 1];
+    ASSERT_NE(GetTempPathW(MAX_PATH + 1, temporary), 0u);
+    root_ = std::wstring(temporary) + L"tandrel-test-" + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(++counter);
+    RemoveTree(root_);
+    ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+  }
+
+  void TearDown() override { RemoveTree(root_); }
+
+  // The UTF-8 path of `name` in the test folder.
+  std::string Path(const std::string& name) const { return Utf8(root_) + "\\" + name; }
+  std::wstring WidePath(const std::string& name) const { return root_ + L"\\" + Wide(name); }
+
+  void MakeFile(const std::string& name, const std::string& contents,
+                 DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    HANDLE file = CreateFileW(WidePath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written,
+                            nullptr));
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesW(WidePath(name).c_str(), attributes)) << name;
+  }
+
+  std::string ReadWhole(const std::string& name) {
+    HANDLE file = CreateFileW(WidePath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return "<missing>";
+    }
+    std::string contents;
+    char block[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, block, sizeof(block), &got, nullptr) && got > 0) {
+      contents.append(block, got);
+    }
+    CloseHandle(file);
+    return contents;
+  }
+
+  // Every name of the directory `name` in the test folder, as the services list it.
+  std::vector<std::string> List(const std::string& name) {
+    std::vector<std::string> names;
+    FindRecord record;
+    std::string pattern = (name.empty() ? Utf8(root_) : Path(name)) + "\\*.*";
+    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+      names.push_back("<error " + std::to_string(GetLastDosError()) + ">");
+      return names;
+    }
+    do {
+      names.push_back(record.name);
+    } while (FindNext(&record) == 0);
+    return names;
+  }
+
+  // The record of `name` in the test folder, from a search of the folder.
+  bool Find(const std::string& name, FindRecord* found) {
+    FindRecord record;
+    std::string pattern = Utf8(root_) + "\\*.*";
+    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+      return false;
+    }
+    do {
+      if (name == record.name) {
+        *found = record;
+        FindClose(&record);
+        return true;
+      }
+    } while (FindNext(&record) == 0);
+    return false;
+  }
+
+  // Copies `contents` through a replacement of `name`, with `source` as the source handle.
+  int Replace(const std::string& name, const std::string& contents, ReplaceMode mode,
+              int source) {
+    int handle = BeginReplacement(Path(name).c_str(), source, mode);
+    if (handle <= 0) {
+      return -1;
+    }
+    if (::WriteFile(handle, contents.data(), contents.size()) != static_cast<long>(contents.size())) {
+      AbandonReplacement(handle);
+      return -1;
+    }
+    return CommitReplacement(handle, Path(name).c_str());
+  }
+
+  std::wstring root_;
+};
+
+// Names outside ASCII: two-byte, three-byte and four-byte UTF-8 (a surrogate pair in UTF-16).
+const char* const kForeignNames[] = {
+    "Gr\xc3\xbc\xc3\x9f" "e.txt",            // Grüße.txt
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // 日本語
+    "smile \xf0\x9f\x98\x80.txt",            // smile 😀.txt
+    "\xc3\x89t\xc3\xa9",                     // Été
+};
+
+TEST_F(WindowsFileSystemTest, ListsNamesOutsideAsciiAsUtf8InByteOrder) {
+  for (const char* name : kForeignNames) {
+    MakeFile(name, name);
+  }
+  MakeFile("Zebra", "");
+  MakeFile("apple", "");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("_dir").c_str(), nullptr));
+  std::vector<std::string> expected = {".", "..", "Zebra", "_dir", "apple"};
+  expected.insert(expected.end(), std::begin(kForeignNames), std::end(kForeignNames));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(""), expected);
+}
+
+TEST_F(WindowsFileSystemTest, OpensAndMakesNamesOutsideAscii) {
+  for (const char* name : kForeignNames) {
+    MakeFile(name, std::string("contents of ") + name);
+    int handle = OpenSourceFile(Path(name).c_str());
+    ASSERT_GT(handle, 0) << name;
+    char buffer[64] = {};
+    long got = ReadFile(handle, buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), std::string("contents of ") + name) << name;
+    EXPECT_EQ(CloseFile(handle), 0);
+
+    std::string directory = std::string("dir ") + name;
+    ASSERT_EQ(MakeDirectory(Path(directory).c_str()), 0) << directory;
+    DWORD attributes = GetFileAttributesW(WidePath(directory).c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << directory;
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << directory;
+
+    std::string copy = std::string("copy ") + name;
+    EXPECT_EQ(Replace(copy, "new", ReplaceMode::kAdd, 0), 0) << copy;
+    EXPECT_EQ(ReadWhole(copy), "new") << copy;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, RefusesPathsThatAreNotUtf8) {
+  static const struct {
+    const char* label;
+    const char* name;
+  } cases[] = {
+      {"Latin-1 byte", "caf\xe9"},
+      {"overlong slash", "a\xc0\xaf" "b"},
+      {"cut-off sequence", "x\xe6\x97"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpenSourceFile(Path(c.name).c_str()), -1) << c.label;
+    EXPECT_EQ(GetLastDosError(), kDosPathNotFound) << c.label;
+    EXPECT_EQ(MakeDirectory(Path(c.name).c_str()), -1) << c.label;
+  }
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(WindowsFileSystemTest, FindFirstErrors) {
+  MakeFile("file.txt", "x");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("full").c_str(), nullptr));
+  MakeFile("full\\inside", "");
+  static const struct {
+    const char* label;
+    const char* directory;
+    std::vector<int> codes;
+  } cases[] = {
+      {"missing directory", "missing", {kDosFileNotFound, kDosPathNotFound}},
+      {"missing parent", "missing\\deeper", {kDosPathNotFound}},
+      {"a file", "file.txt", {kDosPathNotFound}},
+      {"through a file", "file.txt\\deeper", {kDosPathNotFound}},
+  };
+  for (const auto& c : cases) {
+    FindRecord record;
+    std::string pattern = Path(c.directory) + "\\*.*";
+    EXPECT_EQ(FindFirst(pattern.c_str(), &record, kFindAllEntries), -1) << c.label;
+    int code = GetLastDosError();
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+        << c.label << ": error " << code;
+  }
+  EXPECT_EQ(List("full"), (std::vector<std::string>{".", "..", "inside"}));
+}
+
+TEST_F(WindowsFileSystemTest, ReportsAttributesAndSizes) {
+  static const struct {
+    const char* name;
+    DWORD attributes;
+    unsigned char expected;
+  } cases[] = {
+      {"plain", FILE_ATTRIBUTE_NORMAL, 0},
+      {"read-only", FILE_ATTRIBUTE_READONLY, kAttrReadOnly},
+  };
+  for (const auto& c : cases) {
+    MakeFile(c.name, "12345", c.attributes);
+    FindRecord record;
+    ASSERT_TRUE(Find(c.name, &record)) << c.name;
+    EXPECT_EQ(record.attribute & (kAttrReadOnly | kAttrDirectory), c.expected) << c.name;
+    EXPECT_EQ(record.size, 5u) << c.name;
+  }
+  ASSERT_TRUE(CreateDirectoryW(WidePath("dir").c_str(), nullptr));
+  FindRecord record;
+  ASSERT_TRUE(Find("dir", &record));
+  EXPECT_NE(record.attribute & kAttrDirectory, 0);
+}
+
+// The temporary file of the replacement in progress in the test folder.
+std::wstring FindTemporaryFile(const std::wstring& root) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((root + L"\\.tandrel-partial-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    return L"";
+  }
+  ::FindClose(find);
+  return root + L"\\" + found.cFileName;
+}
+
+TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
+  static const struct {
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {1980, 1, 1, 0, 0, 0},
+      {2001, 2, 3, 4, 5, 6},
+      {2024, 2, 29, 23, 59, 58},  // a leap day
+      {2024, 7, 1, 12, 0, 0},     // summer time where there is any: no shift
+      {2107, 12, 31, 23, 59, 58},
+  };
+  SYSTEMTIME accessTime = {2010, 5, 0, 6, 7, 8, 10, 0};
+  FILETIME access;
+  ASSERT_TRUE(SystemTimeToFileTime(&accessTime, &access));
+  MakeFile("file", "x");
+  for (const auto& c : cases) {
+    std::string label = std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                        std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
+                        std::to_string(c.minute) + ":" + std::to_string(c.second);
+    FileStamp stamp = Stamp(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    int handle = BeginReplacement(Path("file").c_str(), 0, ReplaceMode::kUpdate);
+    ASSERT_GT(handle, 0) << label;
+    // Attribute access is not held off by the replacement's share mode.
+    std::wstring temporary = FindTemporaryFile(root_);
+    HANDLE other = CreateFileW(temporary.c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << label;
+    ASSERT_TRUE(SetFileTime(other, nullptr, &access, nullptr)) << label;
+    CloseHandle(other);
+    ASSERT_EQ(SetFileStamp(handle, stamp), 0) << label;
+    ASSERT_EQ(CommitReplacement(handle, Path("file").c_str()), 0) << label;
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(WidePath("file").c_str(), GetFileExInfoStandard, &data));
+    SYSTEMTIME written;
+    FileTimeToSystemTime(&data.ftLastWriteTime, &written);
+    EXPECT_EQ(written.wYear, c.year) << label;
+    EXPECT_EQ(written.wMonth, c.month) << label;
+    EXPECT_EQ(written.wDay, c.day) << label;
+    EXPECT_EQ(written.wHour, c.hour) << label;
+    EXPECT_EQ(written.wMinute, c.minute) << label;
+    EXPECT_EQ(written.wSecond, c.second) << label;
+    SYSTEMTIME accessed;
+    FileTimeToSystemTime(&data.ftLastAccessTime, &accessed);
+    EXPECT_EQ(accessed.wYear, 2010) << label;
+    EXPECT_EQ(accessed.wDay, 6) << label;
+
+    FindRecord record;
+    ASSERT_TRUE(Find("file", &record)) << label;
+    EXPECT_EQ(record.date, stamp.date) << label;
+    EXPECT_EQ(record.time, stamp.time) << label;
+    int source = OpenSourceFile(Path("file").c_str());
+    ASSERT_GT(source, 0) << label;
+    FileStamp read{};
+    EXPECT_EQ(GetFileStamp(source, &read), 0) << label;
+    EXPECT_EQ(read.date, stamp.date) << label;
+    EXPECT_EQ(read.time, stamp.time) << label;
+    CloseFile(source);
+  }
+}
+
+TEST_F(WindowsFileSystemTest, OddSecondsAndTimesOutOfRangeArePacked) {
+  static const struct {
+    const char* label;
+    SYSTEMTIME time;
+    FileStamp expected;
+  } cases[] = {
+      {"odd second floored", {2001, 2, 0, 3, 4, 5, 7, 900}, Stamp(2001, 2, 3, 4, 5, 6)},
+      {"before 1980", {1975, 6, 0, 1, 0, 0, 0, 0}, Stamp(1980, 1, 1, 0, 0, 0)},
+      {"after 2107", {2150, 1, 0, 1, 0, 0, 0, 0}, Stamp(2107, 12, 31, 23, 59, 58)},
+  };
+  for (const auto& c : cases) {
+    MakeFile("file", "x");
+    FILETIME time;
+    ASSERT_TRUE(SystemTimeToFileTime(&c.time, &time)) << c.label;
+    HANDLE system = CreateFileW(WidePath("file").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(system, INVALID_HANDLE_VALUE) << c.label;
+    ASSERT_TRUE(SetFileTime(system, nullptr, nullptr, &time)) << c.label;
+    CloseHandle(system);
+    FindRecord record;
+    ASSERT_TRUE(Find("file", &record)) << c.label;
+    EXPECT_EQ(record.date, c.expected.date) << c.label;
+    EXPECT_EQ(record.time, c.expected.time) << c.label;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
+  MakeFile("locked", "old contents", FILE_ATTRIBUTE_READONLY);
+  SYSTEMTIME before = LastWriteTime(WidePath("locked"));
+  EXPECT_EQ(BeginReplacement(Path("locked").c_str(), 0, ReplaceMode::kUpdate), -1);
+  EXPECT_EQ(GetLastDosError(), kDosAccessDenied);
+  EXPECT_EQ(Replace("locked", "new", ReplaceMode::kAdd, 0), -1);
+  EXPECT_EQ(ReadWhole("locked"), "old contents");
+  SYSTEMTIME after = LastWriteTime(WidePath("locked"));
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "locked"}));
+}
+
+TEST_F(WindowsFileSystemTest, TargetMadeReadOnlyDuringTheCopyIsKept) {
+  MakeFile("target", "old");
+  int handle = BeginReplacement(Path("target").c_str(), 0, ReplaceMode::kUpdate);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(::WriteFile(handle, "new", 3), 3);
+  ASSERT_TRUE(SetFileAttributesW(WidePath("target").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), -1);
+  EXPECT_EQ(ReadWhole("target"), "old");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
+}
+
+TEST_F(WindowsFileSystemTest, AddNeverReplacesAnything) {
+  MakeFile("taken", "old");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("folder").c_str(), nullptr));
+  static const char* const targets[] = {"taken", "TAKEN", "folder"};
+  for (const char* target : targets) {
+    int handle = BeginReplacement(Path(target).c_str(), 0, ReplaceMode::kAdd);
+    ASSERT_GT(handle, 0) << target;
+    ASSERT_EQ(::WriteFile(handle, "new", 3), 3) << target;
+    EXPECT_EQ(CommitReplacement(handle, Path(target).c_str()), -1) << target;
+    EXPECT_EQ(GetLastDosError(), kDosAccessDenied) << target;
+  }
+  EXPECT_EQ(ReadWhole("taken"), "old");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "folder", "taken"}));
+}
+
+TEST_F(WindowsFileSystemTest, UpdateReplacesContentsAndKeepsTheTargetsAttributes) {
+  MakeFile("shown", "old old old");
+  MakeFile("hidden", "old old old", FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(Replace("shown", "new", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(Replace("hidden", "new", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(ReadWhole("shown"), "new");
+  EXPECT_EQ(ReadWhole("hidden"), "new");
+  EXPECT_EQ(GetFileAttributesW(WidePath("shown").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_NE(GetFileAttributesW(WidePath("hidden").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // An update whose target has gone adds it.
+  EXPECT_EQ(Replace("gone", "new", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(ReadWhole("gone"), "new");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "gone", "hidden", "shown"}));
+}
+
+TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
+  static const DWORD kSourceAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                         FILE_ATTRIBUTE_SYSTEM;
+  MakeFile("source", "data", kSourceAttributes);
+  int source = OpenSourceFile(Path("source").c_str());
+  ASSERT_GT(source, 0);
+  EXPECT_EQ(Replace("copy", "data", ReplaceMode::kAdd, source), 0);
+  CloseFile(source);
+  DWORD attributes = GetFileAttributesW(WidePath("copy").c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & kSourceAttributes, 0u);
+}
+
+TEST_F(WindowsFileSystemTest, FailedCopiesLeaveNothingBehind) {
+  MakeFile("target", "old");
+  int update = BeginReplacement(Path("target").c_str(), 0, ReplaceMode::kUpdate);
+  ASSERT_GT(update, 0);
+  ASSERT_EQ(::WriteFile(update, "partial", 7), 7);
+  AbandonReplacement(update);
+  int add = BeginReplacement(Path("new").c_str(), 0, ReplaceMode::kAdd);
+  ASSERT_GT(add, 0);
+  AbandonReplacement(add);
+  EXPECT_EQ(ReadWhole("target"), "old");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
+  EXPECT_EQ(BeginReplacement(Path("missing\\file").c_str(), 0, ReplaceMode::kAdd), -1);
+  EXPECT_EQ(GetLastDosError(), kDosPathNotFound);
+}
+
+TEST_F(WindowsFileSystemTest, LeftoverTemporaryFilesAreRemovedAndNeverListed) {
+  MakeFile(".tandrel-partial-77-1", "partial");
+  MakeFile(".tandrel-partial-77-2", "partial", FILE_ATTRIBUTE_HIDDEN);
+  MakeFile("kept", "");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
+  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-1").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-2").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  // A replacement in progress is not listed either.
+  int handle = BeginReplacement(Path("kept").c_str(), 0, ReplaceMode::kUpdate);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
+  EXPECT_EQ(CommitReplacement(handle, Path("kept").c_str()), 0);
+}
+
+TEST_F(WindowsFileSystemTest, OpensOnlyWhatTheyShould) {
+  MakeFile("file", "x");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("dir").c_str(), nullptr));
+  static const struct {
+    const char* label;
+    const char* name;
+    int (*open)(const char*);
+    int error;  // 0: opens
+  } cases[] = {
+      {"source: ordinary file", "file", OpenSourceFile, 0},
+      {"source: directory", "dir", OpenSourceFile, kDosAccessDenied},
+      {"source: missing", "missing", OpenSourceFile, kDosFileNotFound},
+      {"source: missing directory", "missing\\file", OpenSourceFile, kDosPathNotFound},
+      {"input: ordinary file", "file", OpenInputFile, 0},
+      {"input: directory", "dir", OpenInputFile, kDosAccessDenied},
+      {"input: missing", "missing", OpenInputFile, kDosFileNotFound},
+  };
+  for (const auto& c : cases) {
+    int handle = c.open(Path(c.name).c_str());
+    if (c.error == 0) {
+      EXPECT_GT(handle, 0) << c.label;
+      EXPECT_EQ(CloseFile(handle), 0) << c.label;
+    } else {
+      EXPECT_EQ(handle, -1) << c.label;
+      EXPECT_EQ(GetLastDosError(), c.error) << c.label;
+    }
+  }
+  EXPECT_EQ(MakeDirectory(Path("dir").c_str()), -1);
+  EXPECT_EQ(GetLastDosError(), kDosAccessDenied);
+}
+
+TEST_F(WindowsFileSystemTest, ReadsToTheEndAndWritesWhole) {
+  std::string contents;
+  for (int i = 0; i < 70000; ++i) {
+    contents.push_back(static_cast<char>(i * 7));
+  }
+  contents += "\r\n\x1a";
+  contents.push_back('\0');
+  MakeFile("source", contents);
+  int source = OpenSourceFile(Path("source").c_str());
+  ASSERT_GT(source, 0);
+  int target = BeginReplacement(Path("copy").c_str(), source, ReplaceMode::kAdd);
+  ASSERT_GT(target, 0);
+  char block[36864];
+  long got;
+  while ((got = ReadFile(source, block, sizeof(block))) > 0) {
+    ASSERT_EQ(::WriteFile(target, block, static_cast<std::size_t>(got)), got);
+  }
+  EXPECT_EQ(got, 0);
+  CloseFile(source);
+  ASSERT_EQ(CommitReplacement(target, Path("copy").c_str()), 0);
+  EXPECT_EQ(ReadWhole("copy"), contents);
+}
+
+TEST_F(WindowsFileSystemTest, PathsLongerThanTheClassicLimit) {
+  std::string directory;
+  std::string component(50, 'd');
+  for (int level = 0; level < 7; ++level) {
+    directory += (level == 0 ? "" : "\\") + component + std::to_string(level);
+    ASSERT_EQ(MakeDirectory(Path(directory).c_str()), 0) << directory.size();
+  }
+  std::string file = directory + "\\file.txt";
+  ASSERT_GT(Path(file).size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_EQ(Replace(file, "deep", ReplaceMode::kAdd, 0), 0);
+  EXPECT_EQ(List(directory), (std::vector<std::string>{".", "..", "file.txt"}));
+  int handle = OpenSourceFile(Path(file).c_str());
+  ASSERT_GT(handle, 0);
+  char buffer[16];
+  EXPECT_EQ(ReadFile(handle, buffer, sizeof(buffer)), 4);
+  CloseFile(handle);
+  EXPECT_EQ(Replace(file, "deeper", ReplaceMode::kUpdate, 0), 0);
+}
+
+// The reparse data of a junction (a mount point), as FSCTL_SET_REPARSE_POINT takes it.
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) {
+    return false;
+  }
+  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+  if (directory == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(target.c_str(), MAX_PATH, full, nullptr);
+  std::wstring substitute = std::wstring(L"\\??\\") + full;
+  std::wstring print = full;
+  std::vector<unsigned char> buffer(16 + (substitute.size() + print.size() + 2) * 2);
+  auto put16 = [&buffer](std::size_t offset, std::size_t value) {
+    buffer[offset] = static_cast<unsigned char>(value & 0xFF);
+    buffer[offset + 1] = static_cast<unsigned char>(value >> 8);
+  };
+  std::uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&buffer[0], &tag, 4);
+  put16(4, buffer.size() - 8);
+  put16(8, 0);
+  put16(10, substitute.size() * 2);
+  put16(12, (substitute.size() + 1) * 2);
+  put16(14, print.size() * 2);
+  std::memcpy(&buffer[16], substitute.c_str(), (substitute.size() + 1) * 2);
+  std::memcpy(&buffer[16 + (substitute.size() + 1) * 2], print.c_str(), (print.size() + 1) * 2);
+  DWORD returned = 0;
+  bool made = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  CloseHandle(directory);
+  if (!made) {
+    RemoveDirectoryW(link.c_str());
+  }
+  return made;
+}
+
+// Some systems report success without making the link (Wine 8), so the link is looked for.
+bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target, DWORD flags) {
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | kUnprivileged) == 0 &&
+      CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) == 0) {
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
+  MakeFile("outside\\secret", "secret");
+  MakeFile("tree\\plain", "plain");
+  std::vector<std::string> made;
+  if (MakeJunction(WidePath("tree\\junction"), WidePath("outside"))) {
+    made.push_back("junction");
+  }
+  if (MakeSymbolicLink(WidePath("tree\\dirlink"), WidePath("outside"),
+                       SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    made.push_back("dirlink");
+  }
+  if (MakeSymbolicLink(WidePath("tree\\filelink"), WidePath("outside\\secret"), 0)) {
+    made.push_back("filelink");
+  }
+  if (made.empty()) {
+    GTEST_SKIP() << "this system makes neither junctions nor symbolic links (Wine 8 does not)";
+  }
+  EXPECT_EQ(List("tree"), (std::vector<std::string>{".", "..", "plain"}));
+  for (const std::string& link : made) {
+    std::string path = "tree\\" + link;
+    EXPECT_EQ(OpenSourceFile(Path(path).c_str()), -1) << link;
+    int handle = BeginReplacement(Path(path).c_str(), 0, ReplaceMode::kUpdate);
+    EXPECT_EQ(handle, -1) << link;
+    if (handle > 0) {
+      AbandonReplacement(handle);
+    }
+    EXPECT_EQ(Replace(path, "overwritten", ReplaceMode::kAdd, 0), -1) << link;
+  }
+  EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
+  EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));
+}
+
+}  // namespace
