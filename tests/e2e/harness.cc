@@ -407,6 +407,32 @@ void EndToEndTest::MakeFifo(const std::string& path) {
   ASSERT_EQ(mkfifo(Join(root_, path).c_str(), 0644), 0) << path << ": " << std::strerror(errno);
 }
 
+void EndToEndTest::Make(const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    switch (entry.kind) {
+      case 'd':
+        MakeDir(entry.path, entry.mode != 0 ? entry.mode : 0755);
+        break;
+      case 'f':
+        MakeFile(entry.path, entry.contents, entry.mtime, entry.mode != 0 ? entry.mode : 0644);
+        break;
+      case 'l':
+        MakeSymlink(entry.path, entry.contents);
+        break;
+      case 'p':
+        MakeFifo(entry.path);
+        break;
+      default:
+        ADD_FAILURE() << entry.path << ": unknown kind " << entry.kind;
+    }
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+void EndToEndTest::Remove(const std::string& path) { RemoveTree(Join(root_, path)); }
+
 void EndToEndTest::SetMtime(const std::string& path, std::int64_t mtime) {
   SetStamp(AT_FDCWD, Join(root_, path).c_str(), mtime);
 }

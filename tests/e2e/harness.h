@@ -106,6 +106,16 @@ std::string CouldNotMake(const std::string& path);  // both lines
 std::string Clash(const std::string& source, const std::string& target);  // both lines
 std::string TooLong(const std::string& path);
 
+// One entry of a tree to make: kind 'd' directory, 'f' file (contents, stamp and mode),
+// 'l' symbolic link (contents is its target), 'p' FIFO.
+struct Entry {
+  std::string path;
+  char kind;
+  std::string contents;
+  std::int64_t mtime = kBaseTime;
+  unsigned mode = 0;  // 0: 0755 for a directory, 0644 for a file
+};
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -120,6 +130,10 @@ class EndToEndTest : public ::testing::Test {
                 std::int64_t mtime = kBaseTime, unsigned mode = 0644);
   void MakeSymlink(const std::string& path, const std::string& target);
   void MakeFifo(const std::string& path);
+  // Makes the entries in order.
+  void Make(const std::vector<Entry>& entries);
+  // Removes whatever is at `path`, a whole tree included.
+  void Remove(const std::string& path);
   void SetMtime(const std::string& path, std::int64_t mtime);
   void Chmod(const std::string& path, unsigned mode);
   // Makes `depth` nested directories named `name` below the existing `path`, and in the
