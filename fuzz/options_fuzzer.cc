@@ -59,11 +59,12 @@ struct Outcome {
 
 // What the reader must do with `names` when the allocation numbered `failing` (from 1; 0 for
 // none) is refused. Every name takes one allocation, in order; a name too long to count takes
-// none and fails like one refused.
+// none and fails like one refused; a name holding a zero byte takes one and is refused too.
 Outcome ModelOutcome(const std::vector<std::string>& names, int failing) {
   Outcome outcome;
   for (std::size_t i = 0; i < names.size(); ++i) {
     bool refused = names[i].size() > static_cast<std::size_t>(kMaxNameLength) ||
+                   names[i].find('\0') != std::string::npos ||
                    static_cast<int>(i) + 1 == failing;
     if (refused) {
       outcome.messages = i % 2 == 0 ? kPrimaryError : kSecondaryError;

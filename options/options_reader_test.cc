@@ -95,6 +95,9 @@ TEST_F(OptionsReaderTest, FileContents) {
       {"lone CR line ends", "A=B\rD=E\r", pairAB + pairDE},
       {"mixed line ends", "A\r\r\nB\n\rD\n\n\rE", pairAB + pairDE},
       {"bytes from 0x80 in names", "\xe9t\xe9=\x80\xff\r\n", "pair [\xe9t\xe9] [\x80\xff]\n"},
+      {"zero byte in a first name", std::string("A=B\r\n\0=D\r\n", 10), pairAB + kPrimaryError},
+      {"zero byte in a second name", std::string("A=B\r\nD=x\0y\r\n", 12),
+       pairAB + kSecondaryError},
       {"many pairs", "a=b\r\nc=d\r\ne=f\r\ng=h\r\n",
        "pair [a] [b]\npair [c] [d]\npair [e] [f]\npair [g] [h]\n"},
   };

@@ -1,5 +1,7 @@
 #include "options/tokenizer.h"
 
+#include <cstring>
+
 #include "platform/file_system.h"
 
 const char kOptionsDelimiters[] = "=\n\r";
@@ -53,8 +55,16 @@ char* ReadToken(TextStream& stream, const char* delimiters) {
     return nullptr;
   }
   // The copy never runs past the storage, and the terminator follows what was copied.
+  std::int32_t start = stream.Tell();
   std::size_t copied = stream.Read(name, static_cast<std::size_t>(length));
   name[copied] = '\0';
+  // A zero byte would cut the name short into another path (an empty one is the root), so a
+  // name holding one is refused as if its storage could not be had.
+  if (std::strlen(name) != copied) {
+    ReleaseMemory(name);
+    stream.Seek(start);
+    return nullptr;
+  }
   return name;
 }
 

@@ -22,8 +22,8 @@ bool IsDelimiter(std::int16_t c, const char* delimiters);
 std::int16_t MeasureToken(TextStream& stream, const char* delimiters);
 
 // The next name as a new zero-terminated string of exactly its length plus one byte, owned
-// by the caller (release with ReleaseMemory); null when there is none or its storage cannot
-// be allocated.
+// by the caller (release with ReleaseMemory); null when there is none, when its storage cannot
+// be allocated, or when it holds a zero byte (the stream is then at the name's first character).
 char* ReadToken(TextStream& stream, const char* delimiters);
 
 // After no first name was obtained: true when the stream simply ended, false when a name
