@@ -225,6 +225,43 @@ TEST_F(ReconcileTest, OutputFollowsTheWalkDepthFirst) {
   EXPECT_EQ(Pass(), "");
 }
 
+TEST_F(ReconcileTest, BothListsAreWalkedWholeFromWhicheverNodeIsHandedOver) {
+  // Every source entry has a target partner; only the first pair differs in stamp.
+  FakeAddFile("src/a", "new", kNew);
+  FakeAddFile("dst/a", "old", kOld);
+  for (const char* name : {"b", "c", "d"}) {
+    FakeAddFile(std::string("src/") + name, "same", kMid);
+    FakeAddFile(std::string("dst/") + name, "same", kMid);
+  }
+  static const struct {
+    const char* name;
+    int sourceNode;  // index of the node handed over
+    int targetNode;
+  } cases[] = {
+      {"first nodes", 0, 0},
+      {"last nodes", 3, 3},
+      {"middle nodes", 2, 1},
+  };
+  for (const auto& c : cases) {
+    DirEntry* sourceList = FirstEntry(ReadDirectory("src", kPairFlags));
+    DirEntry* targetList = FirstEntry(ReadDirectory("dst", kPairFlags));
+    DirEntry* sourceNode = sourceList;
+    for (int i = 0; i < c.sourceNode; ++i) {
+      sourceNode = sourceNode->Next();
+    }
+    DirEntry* targetNode = targetList;
+    for (int i = 0; i < c.targetNode; ++i) {
+      targetNode = targetNode->Next();
+    }
+    output_.clear();
+    ReconcileDirectory("src", "dst", sourceNode, targetNode);
+    EXPECT_EQ(output_, Native("Updating file dst/a.\n")) << c.name;
+    FreeDirectory(sourceList);
+    FreeDirectory(targetList);
+    FakeAddFile("dst/a", "old", kOld);
+  }
+}
+
 TEST_F(ReconcileTest, NullSourceListDoesNothingWhateverTheTargetHolds) {
   FakeAddFile("dst/only", "x", kMid);
   DirEntry* targetList = ReadDirectory("dst", kPairFlags);
