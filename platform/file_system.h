@@ -44,6 +44,13 @@ constexpr char kPathSeparator = '\\';
 constexpr char kPathSeparator = '/';
 #endif
 
+// Whether the file systems of this platform treat names that differ only in case as one.
+#if defined(_WIN32)
+constexpr bool kNamesIgnoreCase = true;
+#else
+constexpr bool kNamesIgnoreCase = false;
+#endif
+
 #pragma pack(push, 1)
 // A directory search record: bytes 0-20 search state (opaque, carried from one find call to
 // the next), attribute byte, packed time, packed date, 32-bit size (never read), and the

@@ -163,13 +163,17 @@ void ReconcileLevel(PathBuffer* source, PathBuffer* target, DirEntry* sourceList
       ReportTooLong(*source, entry->record.name);
       continue;
     }
-    if (!FitsPath(target, entry)) {
+    DirEntry* found = lookup.Find(entry);
+    // Where names are case-sensitive, an entry found only by ignoring case lives under its
+    // own spelling: a path spelled the source's way would name something that is not there.
+    const DirEntry* targetName = found != nullptr && !kNamesIgnoreCase ? found : entry;
+    if (!FitsPath(target, targetName)) {
       TruncatePath(source, sourceLength);
       TruncatePath(target, targetLength);
-      ReportTooLong(*target, entry->record.name);
+      ReportTooLong(*target, targetName->record.name);
       continue;
     }
-    ReconcileEntry(source, target, entry, lookup.Find(entry));
+    ReconcileEntry(source, target, entry, found);
     TruncatePath(source, sourceLength);
     TruncatePath(target, targetLength);
   }

@@ -291,13 +291,20 @@ TEST_F(ReconcileTest, DirectoryPathsGetExactlyOneSeparator) {
   }
 }
 
-TEST_F(ReconcileTest, TargetSpelledAsTheSourceWhenOnlyTheCaseDiffers) {
+// Names are case-sensitive here, so an entry found only by ignoring case is reached under its
+// own spelling; the source's spelling would name a path that does not exist.
+TEST_F(ReconcileTest, TargetKeepsItsOwnSpellingWhenOnlyTheCaseDiffers) {
   FakeAddFile("src/File.TXT", "new", kNew);
   FakeAddFile("dst/FILE.txt", "old", kOld);
   FakeAddFile("src/same.txt", "old", kOld);
   FakeAddFile("dst/SAME.TXT", "new", kNew);
-  EXPECT_EQ(Pass(), Native("Updating file dst/File.TXT.\n"));
-  EXPECT_EQ(FakeReplacedFiles(), std::vector<std::string>{Native("dst/File.TXT")});
+  FakeAddFile("src/Dir/x", "x", kMid);
+  FakeAddDirectory("dst/dIR");
+  EXPECT_EQ(Pass(), Native("Adding file dst/dIR/x.\nUpdating file dst/FILE.txt.\n"));
+  EXPECT_EQ(FakeReplacedFiles(),
+            (std::vector<std::string>{Native("dst/dIR/x"), Native("dst/FILE.txt")}));
+  EXPECT_FALSE(FakeIsFile("dst/File.TXT"));
+  EXPECT_FALSE(FakeIsDirectory("dst/Dir"));
 }
 
 TEST_F(ReconcileTest, ExactCaseTwinIsPreferredToAFoldedMatch) {
@@ -409,18 +416,18 @@ DirEntry* TwinList(const std::vector<std::string>& twins, int filler) {
 }
 
 TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds) {
-  const std::string update = Native("Updating file dst/aB.\n");
-  const std::string clash = Native("Cannot synchronise src/aB and dst/aB:\n") + kClash;
   static const struct {
     const char* name;
     std::vector<std::string> twins;
-    const std::string* expected;
+    const char* expected;
   } cases[] = {
-      {"first folded: older file", {"ab", "Ab", "AB"}, &update},
-      {"first folded: directory", {"Ab", "ab", "AB"}, &clash},
-      {"first folded: newer file", {"AB", "Ab", "ab"}, nullptr},
-      {"exact name after folded ones", {"Ab", "AB", "aB"}, &update},
-      {"no twin at all", {"zz"}, nullptr},
+      {"first folded: older file", {"ab", "Ab", "AB"}, "Updating file dst/ab.\n"},
+      {"first folded: directory", {"Ab", "ab", "AB"},
+       "Cannot synchronise src/aB and dst/Ab:\n"
+       " Objects are not the same type. (One is directory, one is not.)\n"},
+      {"first folded: newer file", {"AB", "Ab", "ab"}, ""},
+      {"exact name after folded ones", {"Ab", "AB", "aB"}, "Updating file dst/aB.\n"},
+      {"no twin at all", {"zz"}, "Adding file dst/aB.\n"},
   };
   FakeAddFile("src/aB", "source", kMid);
   for (const auto& c : cases) {
@@ -429,10 +436,7 @@ TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds
       const std::string what = std::string(c.name) + ", " + std::to_string(filler) + " more";
       DirEntry* sourceList = BuildList({"aB"}, kMid);
       DirEntry* targetList = TwinList(c.twins, filler);
-      std::string expected = c.expected != nullptr ? *c.expected : "";
-      if (c.twins.size() == 1) {
-        expected = Native("Adding file dst/aB.\n");
-      }
+      std::string expected = Native(c.expected);
       // The linear search itself agrees with the expectation.
       DirEntry* linear = FindEntry(sourceList, FirstEntry(targetList));
       EXPECT_EQ(linear == nullptr, c.twins.size() == 1) << what;
@@ -462,7 +466,7 @@ TEST_F(ReconcileTest, LongTargetListMatchesEveryEntryAsTheShortOneDoes) {
       FakeAddFile("src/" + name, "s", newer ? kNew : kOld);
       FakeAddFile("dst/" + upper, "t", kMid);
       if (newer) {
-        expected += Native("Updating file dst/" + name + ".\n");
+        expected += Native("Updating file dst/" + upper + ".\n");
       }
     }
     EXPECT_EQ(Pass(), expected) << count << " entries";
