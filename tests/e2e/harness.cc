@@ -411,10 +411,11 @@ void EndToEndTest::Make(const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
     switch (entry.kind) {
       case 'd':
-        MakeDir(entry.path, entry.mode != 0 ? entry.mode : 0755);
+        MakeDir(entry.path, entry.mode != kDefaultMode ? entry.mode : 0755);
         break;
       case 'f':
-        MakeFile(entry.path, entry.contents, entry.mtime, entry.mode != 0 ? entry.mode : 0644);
+        MakeFile(entry.path, entry.contents, entry.mtime,
+                 entry.mode != kDefaultMode ? entry.mode : 0644);
         break;
       case 'l':
         MakeSymlink(entry.path, entry.contents);
@@ -442,7 +443,7 @@ void EndToEndTest::Chmod(const std::string& path, unsigned mode) {
 }
 
 void EndToEndTest::MakeChain(const std::string& path, const std::string& name, int depth,
-                             const std::string& leafName, const std::string& leafContents) {
+                             const std::vector<std::pair<std::string, std::string>>& leaves) {
   int fd = open(Join(root_, path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   for (int level = 0; level < depth; ++level) {
@@ -452,12 +453,12 @@ void EndToEndTest::MakeChain(const std::string& path, const std::string& name, i
     ASSERT_GE(child, 0) << "level " << level << ": " << std::strerror(errno);
     fd = child;
   }
-  if (!leafName.empty()) {
-    int leaf = openat(fd, leafName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(leaf, 0) << leafName << ": " << std::strerror(errno);
-    WriteAll(leaf, leafContents);
-    close(leaf);
-    SetStamp(fd, leafName.c_str(), kBaseTime);
+  for (const auto& leaf : leaves) {
+    int file = openat(fd, leaf.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << leaf.first << ": " << std::strerror(errno);
+    WriteAll(file, leaf.second);
+    close(file);
+    SetStamp(fd, leaf.first.c_str(), kBaseTime);
   }
   close(fd);
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -106,6 +107,9 @@ std::string CouldNotMake(const std::string& path);  // both lines
 std::string Clash(const std::string& source, const std::string& target);  // both lines
 std::string TooLong(const std::string& path);
 
+// 0755 for a directory, 0644 for a file.
+constexpr unsigned kDefaultMode = ~0u;
+
 // One entry of a tree to make: kind 'd' directory, 'f' file (contents, stamp and mode),
 // 'l' symbolic link (contents is its target), 'p' FIFO.
 struct Entry {
@@ -113,7 +117,7 @@ struct Entry {
   char kind;
   std::string contents;
   std::int64_t mtime = kBaseTime;
-  unsigned mode = 0;  // 0: 0755 for a directory, 0644 for a file
+  unsigned mode = kDefaultMode;
 };
 
 class EndToEndTest : public ::testing::Test {
@@ -137,10 +141,9 @@ class EndToEndTest : public ::testing::Test {
   void SetMtime(const std::string& path, std::int64_t mtime);
   void Chmod(const std::string& path, unsigned mode);
   // Makes `depth` nested directories named `name` below the existing `path`, and in the
-  // deepest one a file `leafName` holding `leafContents` (none when `leafName` is empty).
-  // Works below the system's path limit.
+  // deepest one the files of `leaves` ({name, contents}). Works past the system's path limit.
   void MakeChain(const std::string& path, const std::string& name, int depth,
-                 const std::string& leafName = "", const std::string& leafContents = "");
+                 const std::vector<std::pair<std::string, std::string>>& leaves = {});
   // How many directories named `name` are nested below `path`; `leafContents` gets the
   // contents of `leafName` in the deepest one, or "<missing>".
   int ChainDepth(const std::string& path, const std::string& name, const std::string& leafName,

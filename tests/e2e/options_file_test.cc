@@ -1,0 +1,120 @@
+// Options files handed to the real binary: how the file is opened and read, and how its
+// pairs and errors show in the run.
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<Entry>& Trees() {
+  static const std::vector<Entry> trees = {
+      {"src", 'd', ""},        {"src/s", 'f', "from src"}, {"dst", 'd', ""},
+      {"dst/d", 'f', "from dst"}, {"one", 'd', ""},         {"one/o", 'f', "from one"},
+      {"two", 'd', ""},        {"two/t", 'f', "from two"},
+  };
+  return trees;
+}
+
+std::string SrcDst() { return TwoWayPair("src", "dst", Adding("dst/s"), Adding("src/d")); }
+std::string OneTwo() { return TwoWayPair("one", "two", Adding("two/o"), Adding("one/t")); }
+
+constexpr char kNoSecondName[] = "\nError in options file:\n Could not retrieve secondary filename.\n";
+
+using OptionsFileTest = EndToEndTest;
+
+TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
+  static const struct {
+    const char* name;
+    std::string contents;
+    std::string pairs;
+    int status;
+  } cases[] = {
+      {"one pair, no final line end", "src=dst", SrcDst(), 0},
+      {"CR LF lines and a Ctrl-Z", "src=dst\r\none=two\r\n\x1A", SrcDst() + OneTwo(), 0},
+      {"Ctrl-Z ends the file", "src=dst\r\n\x1Aone=two\r\n", SrcDst(), 0},
+      {"Ctrl-Z inside a name", "src=dst\r\none=tw\x1Ao\r\n",
+       SrcDst() + "\nReading primary directory. (one)\nReading secondary directory. (tw)\n"
+                  "Error reading directory tw:\nCould not find target directory.\n",
+       1},
+      {"two pairs on one line", "src=dst=one=two\n", SrcDst() + OneTwo(), 0},
+      {"a pair over two lines, empty lines and extra equals signs",
+       "\n=src\n\ndst==\r\n\n", SrcDst(), 0},
+      {"one-way marker", "!src=dst\n", OneWayPair("src", "dst", Adding("dst/s")), 0},
+      {"marker on the second name", "one=!src\n",
+       "\nReading primary directory. (one)\nReading secondary directory. (!src)\n"
+       "Error reading directory !src:\nCould not find target directory.\n",
+       1},
+      {"a pair that cannot be read does not stop the next", "missing=dst\nsrc=dst\n",
+       "\nReading primary directory. (missing)\nError reading directory missing:\n"
+       "Could not find target directory.\n" + SrcDst(),
+       1},
+      {"a good pair, then a name without its partner", "src=dst\nlonely\n",
+       SrcDst() + kNoSecondName, 1},
+      {"empty file", "", "", 0},
+      {"only line ends and equals signs", "\r\n\n==\n\r\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    Make(Trees());
+    MakeFile("options", c.contents);
+    ExpectRun(Run({"options"}), OptionsRun(c.pairs), c.status, c.name);
+    if (c.pairs.find(SrcDst()) != std::string::npos) {
+      // The pair was synchronised, also when an error followed it.
+      EXPECT_EQ(ReadContents("dst/s"), "from src") << c.name;
+      EXPECT_EQ(ReadContents("src/d"), "from dst") << c.name;
+    }
+    for (const char* directory : {"src", "dst", "one", "two"}) {
+      Remove(directory);
+    }
+    Remove("options");
+  }
+}
+
+TEST_F(OptionsFileTest, FileThatCannotBeOpened) {
+  Make(Trees());
+  static const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"missing file", "missing.txt"},
+      {"a directory", "src"},
+      {"a path through a file", "src/s/x"},
+  };
+  const Tree before = Snapshot();
+  for (const auto& c : cases) {
+    ExpectRun(Run({c.path}),
+              OptionsRun(std::string("Could not open specified option file ") + c.path + ".\n"), 1,
+              c.name);
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
+}
+
+TEST_F(OptionsFileTest, UnreadableFileCannotBeOpened) {
+  TANDREL_NEED_ORDINARY_USER();
+  Make(Trees());
+  MakeFile("options", "src=dst\n", kBaseTime, 0);
+  GiveToOrdinaryUser();
+  const Tree before = Snapshot();
+  RunOptions asUser;
+  asUser.ordinaryUser = true;
+  ExpectRun(Run({"options"}, asUser),
+            OptionsRun("Could not open specified option file options.\n"), 1);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(OptionsFileTest, OptionsFromAPipe) {
+  TANDREL_POSIX_ONLY("a pipe on /dev/fd");
+  Make(Trees());
+  RunOptions piped;
+  piped.withFd3Pipe = true;
+  piped.fd3Input = "src=dst\n!one=two\n";
+  ExpectRun(Run({"/dev/fd/3"}, piped),
+            OptionsRun(SrcDst() + OneWayPair("one", "two", Adding("two/o"))), 0);
+  EXPECT_EQ(ReadContents("dst/s"), "from src");
+  EXPECT_EQ(ReadContents("two/o"), "from one");
+  EXPECT_FALSE(Exists("one/t"));
+}
+
+}  // namespace
+}  // namespace e2e
