@@ -1,0 +1,597 @@
+// The POSIX file-system services on a real file system, in a fresh temporary folder.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/stamp.h"
+
+namespace {
+
+constexpr std::int64_t kBaseTime = 1000000000;  // 2001-09-09 01:46:40 UTC
+
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary
+                                                                               : "/tmp") +
+                          "/tandrel-posix-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
+    root_ = buffer.data();
+    savedUmask_ = umask(022);
+  }
+
+  void TearDown() override {
+    umask(savedUmask_);
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root_, ignored)) {
+      if (item.is_directory(ignored) && !item.is_symlink(ignored)) {
+        chmod(item.path().c_str(), 0700);
+      }
+    }
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  void MakeDir(const std::string& relative, unsigned mode = 0755) {
+    ASSERT_EQ(mkdir(Path(relative).c_str(), mode), 0) << relative << ": " << std::strerror(errno);
+    ASSERT_EQ(chmod(Path(relative).c_str(), mode), 0);
+  }
+
+  void MakeFile(const std::string& relative, const std::string& contents,
+                std::int64_t mtime = kBaseTime, unsigned mode = 0644) {
+    int fd = open(Path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(fd);
+    ASSERT_EQ(chmod(Path(relative).c_str(), mode), 0);
+    SetTimes(relative, mtime, mtime);
+  }
+
+  void SetTimes(const std::string& relative, std::int64_t atime, std::int64_t mtime) {
+    struct timespec times[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << relative << ": " << std::strerror(errno);
+  }
+
+  void MakeSymlink(const std::string& relative, const std::string& target) {
+    ASSERT_EQ(symlink(target.c_str(), Path(relative).c_str()), 0) << std::strerror(errno);
+  }
+
+  void MakeFifo(const std::string& relative) {
+    ASSERT_EQ(mkfifo(Path(relative).c_str(), 0644), 0) << std::strerror(errno);
+  }
+
+  std::string Contents(const std::string& relative) const {
+    int fd = open(Path(relative).c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) {
+      return "<missing>";
+    }
+    std::string contents;
+    char block[4096];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof(block))) > 0) {
+      contents.append(block, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return contents;
+  }
+
+  // The names in a directory as the system lists them, dots left out, sorted.
+  std::vector<std::string> RawNames(const std::string& relative) const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator(Path(relative), ignored)) {
+      names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  struct stat Status(const std::string& relative) const {
+    struct stat status;
+    std::memset(&status, 0, sizeof(status));
+    lstat(Path(relative).c_str(), &status);
+    return status;
+  }
+
+  // Each entry of a whole search as "name attribute".
+  std::vector<std::string> Search(const std::string& relative) {
+    std::vector<std::string> found;
+    FindRecord record;
+    std::string pattern = Path(relative) + "/*.*";
+    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+      return {"error " + std::to_string(GetLastDosError())};
+    }
+    do {
+      found.push_back(std::string(record.name) + " " + std::to_string(record.attribute));
+    } while (FindNext(&record) == 0);
+    return found;
+  }
+
+  // Starts a replacement of `target` from the source file `source` and writes `contents`.
+  int StartReplacement(const std::string& source, const std::string& target, ReplaceMode mode,
+                       const std::string& contents) {
+    int sourceHandle = OpenSourceFile(Path(source).c_str());
+    EXPECT_GT(sourceHandle, 0) << source;
+    int handle = BeginReplacement(Path(target).c_str(), sourceHandle, mode);
+    if (handle > 0) {
+      EXPECT_EQ(WriteFile(handle, contents.data(), contents.size()),
+                static_cast<long>(contents.size()));
+    }
+    CloseFile(sourceHandle);
+    return handle;
+  }
+
+  std::string root_;
+  mode_t savedUmask_ = 022;
+};
+
+// --- Directory search
+
+TEST_F(PosixFileSystemTest, SearchListsDirectoriesAndFilesInByteOrder) {
+  MakeDir("d");
+  MakeFile("d/b", "");
+  MakeFile("d/B", "");
+  MakeFile("d/a.txt", "");
+  MakeFile("d/_u", "");
+  MakeFile("d/Z", "");
+  MakeFile("d/\xC3\xA9", "");
+  MakeFile("d/ro", "", kBaseTime, 0444);
+  MakeDir("d/sub");
+  MakeDir("d/closed", 0);
+  MakeSymlink("d/link", "b");
+  MakeSymlink("d/dirlink", "sub");
+  MakeSymlink("d/dangling", "nowhere");
+  MakeFifo("d/fifo");
+  EXPECT_EQ(Search("d"), (std::vector<std::string>{". 16", ".. 16", "B 0", "Z 0", "_u 0",
+                                                   "a.txt 0", "b 0", "closed 16", "ro 1",
+                                                   "sub 16", "\xC3\xA9 0"}));
+}
+
+TEST_F(PosixFileSystemTest, SearchRecordCarriesTheModificationStamp) {
+  MakeDir("d");
+  MakeFile("d/f", "12345", kBaseTime + 1);
+  FindRecord record;
+  ASSERT_EQ(FindFirst(Path("d/*.*").c_str(), &record, kFindAllEntries), 0);
+  while (std::strcmp(record.name, "f") != 0) {
+    ASSERT_EQ(FindNext(&record), 0);
+  }
+  EXPECT_EQ(record.date, 0x2B29);  // 2001-09-09
+  EXPECT_EQ(record.time, 0x0DD4);  // 01:46:40
+  EXPECT_EQ(record.size, 5u);
+  FindClose(&record);
+}
+
+TEST_F(PosixFileSystemTest, SearchFailuresTellMissingFromThroughAFile) {
+  MakeDir("d");
+  MakeFile("file", "not a directory");
+  static const struct {
+    const char* name;
+    const char* pattern;
+    int error;
+  } cases[] = {
+      {"missing directory", "missing/*.*", kDosFileNotFound},
+      {"missing parent", "missing/deeper/*.*", kDosFileNotFound},
+      {"a file", "file/*.*", kDosPathNotFound},
+      {"through a file", "file/sub/*.*", kDosPathNotFound},
+  };
+  for (const auto& c : cases) {
+    FindRecord record;
+    EXPECT_EQ(FindFirst(Path(c.pattern).c_str(), &record, kFindAllEntries), -1) << c.name;
+    EXPECT_EQ(GetLastDosError(), c.error) << c.name;
+  }
+}
+
+TEST_F(PosixFileSystemTest, UnreadableDirectoryIsAnotherError) {
+  MakeDir("locked", 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string pattern = Path("locked/*.*");
+  auto searchError = [&pattern]() {
+    FindRecord record;
+    return FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0 ? 0 : GetLastDosError();
+  };
+  int error = 0;
+  if (geteuid() != 0) {
+    error = searchError();
+  } else {
+    // Root reads any directory: the search is made by an ordinary user in a child.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(255);
+      }
+      _exit(searchError());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    error = WEXITSTATUS(status);
+    if (error == 255) {
+      GTEST_SKIP() << "cannot switch to uid 65534";
+    }
+  }
+  EXPECT_NE(error, 0);
+  EXPECT_NE(error, kDosFileNotFound);
+  EXPECT_NE(error, kDosPathNotFound);
+  EXPECT_NE(error, kDosNoMoreFiles);
+}
+
+TEST_F(PosixFileSystemTest, SeveralSearchesRunAtOnce) {
+  MakeDir("one");
+  MakeDir("two");
+  MakeDir("three");
+  for (const char* name : {"1a", "1b", "1c"}) {
+    MakeFile(std::string("one/") + name, "");
+  }
+  for (const char* name : {"2a", "2b"}) {
+    MakeFile(std::string("two/") + name, "");
+  }
+  MakeFile("three/3a", "");
+  FindRecord one;
+  FindRecord two;
+  FindRecord three;
+  ASSERT_EQ(FindFirst(Path("one/*.*").c_str(), &one, kFindAllEntries), 0);
+  ASSERT_EQ(FindFirst(Path("two/*.*").c_str(), &two, kFindAllEntries), 0);
+  ASSERT_EQ(FindFirst(Path("three/*.*").c_str(), &three, kFindAllEntries), 0);
+  FindClose(&three);  // left unfinished: released without disturbing the others
+  std::vector<std::string> seenOne = {one.name};
+  std::vector<std::string> seenTwo = {two.name};
+  bool moreOne = true;
+  bool moreTwo = true;
+  while (moreOne || moreTwo) {
+    if (moreOne && (moreOne = FindNext(&one) == 0)) {
+      seenOne.push_back(one.name);
+    }
+    if (moreTwo && (moreTwo = FindNext(&two) == 0)) {
+      seenTwo.push_back(two.name);
+    }
+  }
+  EXPECT_EQ(seenOne, (std::vector<std::string>{".", "..", "1a", "1b", "1c"}));
+  EXPECT_EQ(seenTwo, (std::vector<std::string>{".", "..", "2a", "2b"}));
+  // A finished search stays finished, and closing it does nothing.
+  EXPECT_EQ(FindNext(&one), -1);
+  EXPECT_EQ(GetLastDosError(), kDosNoMoreFiles);
+  FindClose(&one);
+  FindClose(&two);
+}
+
+TEST_F(PosixFileSystemTest, LeftoverTemporaryFileIsRemovedAndNeverListed) {
+  MakeDir("d");
+  MakeFile("d/.tandrel-partial-123-1", "half a copy");
+  MakeDir("d/.tandrel-partial-dir");
+  MakeFile("d/keep", "");
+  EXPECT_EQ(Search("d"),
+            (std::vector<std::string>{". 16", ".. 16", ".tandrel-partial-dir 16", "keep 0"}));
+  EXPECT_EQ(RawNames("d"), (std::vector<std::string>{".tandrel-partial-dir", "keep"}));
+}
+
+// --- Stamps
+
+TEST_F(PosixFileSystemTest, StampIsTheModificationTimeInUtcFlooredAndClamped) {
+  static const struct {
+    const char* name;
+    std::int64_t mtime;
+    std::uint16_t date;
+    std::uint16_t time;
+  } cases[] = {
+      {"2001-09-09 01:46:40", kBaseTime, 0x2B29, 0x0DD4},
+      {"odd second floored", kBaseTime + 1, 0x2B29, 0x0DD4},
+      {"leap day noon", 951825600, 0x285D, 0x6000},
+      {"first instant", 315532800, 0x0021, 0x0000},
+      {"1970 clamped", 0, 0x0021, 0x0000},
+      {"before 1970 clamped", -86400, 0x0021, 0x0000},
+      {"last instant", 4354819198, 0xFF9F, 0xBF7D},
+      {"last second clamped", 4354819199, 0xFF9F, 0xBF7D},
+      {"2200 clamped", 7258118400, 0xFF9F, 0xBF7D},
+  };
+  static const char* const zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "NPT-5:45"};
+  const char* savedZone = std::getenv("TZ");
+  const std::string saved = savedZone != nullptr ? savedZone : "";
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const auto& c : cases) {
+      MakeFile("f", "");
+      SetTimes("f", kBaseTime, c.mtime);
+      int handle = OpenSourceFile(Path("f").c_str());
+      ASSERT_GT(handle, 0);
+      FileStamp stamp{};
+      EXPECT_EQ(GetFileStamp(handle, &stamp), 0);
+      CloseFile(handle);
+      EXPECT_EQ(stamp.date, c.date) << c.name << " in " << zone;
+      EXPECT_EQ(stamp.time, c.time) << c.name << " in " << zone;
+    }
+  }
+  if (savedZone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(PosixFileSystemTest, SetStampSetsTheModificationTimeAndLeavesAccessTime) {
+  static const struct {
+    const char* name;
+    FileStamp stamp;
+    std::int64_t mtime;
+  } cases[] = {
+      {"2001-09-09 01:46:40", {0x0DD4, 0x2B29}, kBaseTime},
+      {"leap day noon", {0x6000, 0x285D}, 951825600},
+      {"first instant", {0x0000, 0x0021}, 315532800},
+      {"last instant", {0xBF7D, 0xFF9F}, 4354819198},
+  };
+  const std::int64_t accessTime = kBaseTime - 12345;
+  for (const auto& c : cases) {
+    MakeFile("f", "contents", kBaseTime + 500);
+    SetTimes("f", accessTime, kBaseTime + 500);
+    int handle = OpenSourceFile(Path("f").c_str());
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(SetFileStamp(handle, c.stamp), 0) << c.name;
+    FileStamp back{};
+    EXPECT_EQ(GetFileStamp(handle, &back), 0) << c.name;
+    CloseFile(handle);
+    EXPECT_EQ(back.date, c.stamp.date) << c.name;
+    EXPECT_EQ(back.time, c.stamp.time) << c.name;
+    struct stat status = Status("f");
+    EXPECT_EQ(status.st_mtim.tv_sec, c.mtime) << c.name;
+    EXPECT_EQ(status.st_mtim.tv_nsec, 0) << c.name;
+    EXPECT_EQ(status.st_atim.tv_sec, accessTime) << c.name;
+  }
+}
+
+// --- Replacement
+
+TEST_F(PosixFileSystemTest, AddGetsTheSourceBitsPlusOwnerWriteUnderTheUmask) {
+  static const struct {
+    const char* name;
+    unsigned sourceMode;
+    mode_t umask;
+    unsigned expected;
+  } cases[] = {
+      {"ordinary", 0644, 022, 0644},
+      {"read-only", 0444, 022, 0644},
+      {"private", 0600, 0, 0600},
+      {"umask", 0666, 077, 0600},
+      {"executable", 0755, 002, 0755},
+      {"set-user-ID, set-group-ID and sticky dropped", 07755, 0, 0755},
+  };
+  for (const auto& c : cases) {
+    MakeFile("source", "s", kBaseTime, c.sourceMode);
+    umask(c.umask);
+    int handle = StartReplacement("source", "target", ReplaceMode::kAdd, "new");
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    umask(022);
+    EXPECT_EQ(Contents("target"), "new") << c.name;
+    EXPECT_EQ(Status("target").st_mode & 07777, c.expected) << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+}
+
+TEST_F(PosixFileSystemTest, ReplacementIsUnseenUntilCommitted) {
+  MakeDir("d");
+  MakeFile("d/source", "s");
+  MakeFile("d/old", "old contents");
+  for (ReplaceMode mode : {ReplaceMode::kAdd, ReplaceMode::kUpdate}) {
+    const char* target = mode == ReplaceMode::kAdd ? "d/new" : "d/old";
+    int handle = StartReplacement("d/source", target, mode, "replacement");
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(Search("d"), (std::vector<std::string>{". 16", ".. 16", "old 0", "source 0"}));
+    EXPECT_EQ(Contents("d/old"), "old contents");
+    EXPECT_EQ(Contents("d/new"), "<missing>");
+    AbandonReplacement(handle);
+    EXPECT_EQ(RawNames("d"), (std::vector<std::string>{"old", "source"}));
+    EXPECT_EQ(Contents("d/old"), "old contents");
+  }
+}
+
+TEST_F(PosixFileSystemTest, AddNeverReplacesWhatIsThere) {
+  MakeDir("outside");
+  MakeFile("outside/victim", "keep me");
+  MakeFile("source", "s");
+  static const struct {
+    const char* name;
+    char kind;  // 'f' file, 'l' link to outside, 'x' dangling link, 'p' FIFO, 'd' directory
+    bool madeAfterBegin;
+  } cases[] = {
+      {"file", 'f', false},          {"link to a file outside", 'l', false},
+      {"dangling link", 'x', false}, {"FIFO", 'p', false},
+      {"directory", 'd', false},     {"file made since the copy began", 'f', true},
+      {"link made since the copy began", 'l', true},
+  };
+  for (const auto& c : cases) {
+    auto occupy = [&]() {
+      switch (c.kind) {
+        case 'f':
+          MakeFile("target", "occupant");
+          break;
+        case 'l':
+          MakeSymlink("target", "outside/victim");
+          break;
+        case 'x':
+          MakeSymlink("target", "outside/nothing");
+          break;
+        case 'p':
+          MakeFifo("target");
+          break;
+        case 'd':
+          MakeDir("target");
+          break;
+      }
+    };
+    if (!c.madeAfterBegin) {
+      occupy();
+    }
+    int handle = StartReplacement("source", "target", ReplaceMode::kAdd, "new contents");
+    if (c.madeAfterBegin) {
+      occupy();
+    }
+    if (handle > 0) {
+      EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), -1) << c.name;
+    }
+    const mode_t type = c.kind == 'f'   ? S_IFREG
+                        : c.kind == 'p' ? S_IFIFO
+                        : c.kind == 'd' ? S_IFDIR
+                                        : S_IFLNK;
+    EXPECT_EQ(Status("target").st_mode & S_IFMT, type) << c.name;
+    if (c.kind == 'f') {
+      EXPECT_EQ(Contents("target"), "occupant") << c.name;
+    }
+    EXPECT_EQ(Contents("outside/victim"), "keep me") << c.name;
+    EXPECT_EQ(Contents("outside/nothing"), "<missing>") << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"outside", "source", "target"})) << c.name;
+    std::filesystem::remove_all(Path("target"));
+  }
+}
+
+TEST_F(PosixFileSystemTest, UpdateReplacesAWritableFileAndKeepsItsBits) {
+  static const struct {
+    const char* name;
+    unsigned sourceMode;
+    unsigned targetMode;
+  } cases[] = {
+      {"narrower target", 0755, 0640},
+      {"wider target", 0600, 0666},
+      {"owner write only", 0644, 0200},
+      {"set-group-ID target", 0644, 02755},
+  };
+  for (const auto& c : cases) {
+    MakeFile("source", "s", kBaseTime, c.sourceMode);
+    MakeFile("target", "old and longer", kBaseTime, c.targetMode);
+    int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new");
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    EXPECT_EQ(Contents("target"), "new") << c.name;
+    EXPECT_EQ(Status("target").st_mode & 07777, c.targetMode) << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+}
+
+TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
+  MakeDir("outside");
+  MakeFile("outside/victim", "keep me", kBaseTime, 0644);
+  MakeFile("source", "s");
+  static const struct {
+    const char* name;
+    char kind;  // 'f' file with `mode`, 'l' link to a writable file, 'p' FIFO, 'd' directory
+    unsigned mode;
+  } cases[] = {
+      {"read-only file", 'f', 0444},  {"read and execute only", 'f', 0555},
+      {"others may write", 'f', 0466}, {"no bits at all", 'f', 0},
+      {"link to a writable file", 'l', 0}, {"FIFO", 'p', 0},
+      {"directory", 'd', 0755},
+  };
+  for (const auto& c : cases) {
+    switch (c.kind) {
+      case 'f':
+        MakeFile("target", "occupant", kBaseTime, c.mode);
+        break;
+      case 'l':
+        MakeSymlink("target", "outside/victim");
+        break;
+      case 'p':
+        MakeFifo("target");
+        break;
+      case 'd':
+        MakeDir("target", c.mode);
+        break;
+    }
+    const struct stat before = Status("target");
+    int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new contents");
+    if (handle > 0) {
+      ADD_FAILURE() << c.name << ": replacement begun";
+      CommitReplacement(handle, Path("target").c_str());
+    }
+    const struct stat after = Status("target");
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
+    if (c.kind == 'f') {
+      EXPECT_EQ(Contents("target"), "occupant") << c.name;
+    }
+    EXPECT_EQ(Contents("outside/victim"), "keep me") << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"outside", "source", "target"})) << c.name;
+    chmod(Path("target").c_str(), 0700);
+    std::filesystem::remove_all(Path("target"));
+  }
+}
+
+TEST_F(PosixFileSystemTest, UpdateOfAMissingTargetAdds) {
+  MakeFile("source", "s", kBaseTime, 0444);
+  int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new");
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0);
+  EXPECT_EQ(Contents("target"), "new");
+  EXPECT_EQ(Status("target").st_mode & 07777, 0644u);
+}
+
+// --- Opening a source
+
+TEST_F(PosixFileSystemTest, SourceMustBeAnOrdinaryFile) {
+  MakeFile("file", "contents");
+  MakeSymlink("link", "file");
+  MakeSymlink("dangling", "nowhere");
+  MakeFifo("fifo");  // no writer: an open that waits would never return
+  MakeDir("dir");
+  static const struct {
+    const char* name;
+    const char* path;
+    bool opens;
+  } cases[] = {
+      {"ordinary file", "file", true},  {"link to a file", "link", false},
+      {"dangling link", "dangling", false}, {"FIFO", "fifo", false},
+      {"directory", "dir", false},      {"missing", "missing", false},
+  };
+  for (const auto& c : cases) {
+    int handle = OpenSourceFile(Path(c.path).c_str());
+    if (c.opens) {
+      EXPECT_GT(handle, 0) << c.name;
+      char byte = 0;
+      EXPECT_EQ(ReadFile(handle, &byte, 1), 1) << c.name;
+      EXPECT_EQ(byte, 'c') << c.name;
+      CloseFile(handle);
+    } else {
+      EXPECT_EQ(handle, -1) << c.name;
+    }
+  }
+  EXPECT_EQ(OpenSourceFile(Path("missing").c_str()), -1);
+  EXPECT_EQ(GetLastDosError(), kDosFileNotFound);
+}
+
+TEST_F(PosixFileSystemTest, MakeDirectoryUsesTheUmaskAndNeverReplaces) {
+  umask(027);
+  EXPECT_EQ(MakeDirectory(Path("d").c_str()), 0);
+  umask(022);
+  EXPECT_EQ(Status("d").st_mode & 07777, 0750u);
+  EXPECT_EQ(MakeDirectory(Path("d").c_str()), -1);
+  MakeFile("f", "");
+  EXPECT_EQ(MakeDirectory(Path("f").c_str()), -1);
+  EXPECT_EQ(MakeDirectory(Path("missing/d").c_str()), -1);
+}
+
+}  // namespace
