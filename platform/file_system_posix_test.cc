@@ -175,9 +175,13 @@ TEST_F(PosixFileSystemTest, SearchRecordCarriesTheModificationStamp) {
   while (std::strcmp(record.name, "f") != 0) {
     ASSERT_EQ(FindNext(&record), 0);
   }
-  EXPECT_EQ(record.date, 0x2B29);  // 2001-09-09
-  EXPECT_EQ(record.time, 0x0DD4);  // 01:46:40
-  EXPECT_EQ(record.size, 5u);
+  // Copied out first: the fields of the packed record may be unaligned.
+  const std::uint16_t date = record.date;
+  const std::uint16_t time = record.time;
+  const std::uint32_t size = record.size;
+  EXPECT_EQ(date, 0x2B29);  // 2001-09-09
+  EXPECT_EQ(time, 0x0DD4);  // 01:46:40
+  EXPECT_EQ(size, 5u);
   FindClose(&record);
 }
 
