@@ -1,12 +1,11 @@
 // The POSIX file-system services on a real file system, in a fresh temporary folder.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,9 +27,9 @@ class PosixFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary
-                                                                               : "/tmp") +
-                          "/tandrel-posix-XXXXXX";
+    std::string pattern =
+        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+        "/tandrel-posix-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
@@ -162,9 +161,9 @@ TEST_F(PosixFileSystemTest, SearchListsDirectoriesAndFilesInByteOrder) {
   MakeSymlink("d/dirlink", "sub");
   MakeSymlink("d/dangling", "nowhere");
   MakeFifo("d/fifo");
-  EXPECT_EQ(Search("d"), (std::vector<std::string>{". 16", ".. 16", "B 0", "Z 0", "_u 0",
-                                                   "a.txt 0", "b 0", "closed 16", "ro 1",
-                                                   "sub 16", "\xC3\xA9 0"}));
+  EXPECT_EQ(Search("d"),
+            (std::vector<std::string>{". 16", ".. 16", "B 0", "Z 0", "_u 0", "a.txt 0", "b 0",
+                                      "closed 16", "ro 1", "sub 16", "\xC3\xA9 0"}));
 }
 
 TEST_F(PosixFileSystemTest, SearchRecordCarriesTheModificationStamp) {
@@ -422,9 +421,12 @@ TEST_F(PosixFileSystemTest, AddNeverReplacesWhatIsThere) {
     char kind;  // 'f' file, 'l' link to outside, 'x' dangling link, 'p' FIFO, 'd' directory
     bool madeAfterBegin;
   } cases[] = {
-      {"file", 'f', false},          {"link to a file outside", 'l', false},
-      {"dangling link", 'x', false}, {"FIFO", 'p', false},
-      {"directory", 'd', false},     {"file made since the copy began", 'f', true},
+      {"file", 'f', false},
+      {"link to a file outside", 'l', false},
+      {"dangling link", 'x', false},
+      {"FIFO", 'p', false},
+      {"directory", 'd', false},
+      {"file made since the copy began", 'f', true},
       {"link made since the copy began", 'l', true},
   };
   for (const auto& c : cases) {
@@ -506,9 +508,12 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
     char kind;  // 'f' file with `mode`, 'l' link to a writable file, 'p' FIFO, 'd' directory
     unsigned mode;
   } cases[] = {
-      {"read-only file", 'f', 0444},  {"read and execute only", 'f', 0555},
-      {"others may write", 'f', 0466}, {"no bits at all", 'f', 0},
-      {"link to a writable file", 'l', 0}, {"FIFO", 'p', 0},
+      {"read-only file", 'f', 0444},
+      {"read and execute only", 'f', 0555},
+      {"others may write", 'f', 0466},
+      {"no bits at all", 'f', 0},
+      {"link to a writable file", 'l', 0},
+      {"FIFO", 'p', 0},
       {"directory", 'd', 0755},
   };
   for (const auto& c : cases) {
@@ -567,9 +572,9 @@ TEST_F(PosixFileSystemTest, SourceMustBeAnOrdinaryFile) {
     const char* path;
     bool opens;
   } cases[] = {
-      {"ordinary file", "file", true},  {"link to a file", "link", false},
+      {"ordinary file", "file", true},      {"link to a file", "link", false},
       {"dangling link", "dangling", false}, {"FIFO", "fifo", false},
-      {"directory", "dir", false},      {"missing", "missing", false},
+      {"directory", "dir", false},          {"missing", "missing", false},
   };
   for (const auto& c : cases) {
     int handle = OpenSourceFile(Path(c.path).c_str());

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr uid_t kOrdinaryUser = 65534;
 constexpr gid_t kOrdinaryGroup = 65534;
+
+// Outputs longer than this are not printed whole when they differ.
+constexpr std::size_t kWholeOutputShown = 64 * 1024;
 
 // A run that has not ended after this long is taken to hang; it is killed and reported.
 constexpr auto kHangGuard = std::chrono::seconds(120);
@@ -182,8 +186,7 @@ void RemoveTree(const std::string& path) {
     std::string subdirectory;
     for (const std::string& name : NamesIn(fd)) {
       struct stat status;
-      if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(status.st_mode)) {
+      if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
         if (subdirectory.empty()) {
           subdirectory = name;
         }
@@ -193,8 +196,7 @@ void RemoveTree(const std::string& path) {
     }
     if (!subdirectory.empty()) {
       fchmodat(fd, subdirectory.c_str(), 0700, 0);
-      int child =
-          openat(fd, subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int child = openat(fd, subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         break;  // cannot go further; leave the rest rather than loop
       }
@@ -235,7 +237,9 @@ void ChildFail(const char* what) {
 std::string Escaped(const std::string& text) {
   std::ostringstream out;
   for (unsigned char c : text) {
-    if (c == '\\' || c == '"') {
+    if (c == '\n') {
+      out << "\\n";
+    } else if (c == '\\' || c == '"') {
       out << '\\' << c;
     } else if (c >= 0x20 && c < 0x7F) {
       out << c;
@@ -272,8 +276,8 @@ std::string Native(const std::string& path) {
 }
 
 bool operator==(const Node& left, const Node& right) {
-  return left.type == right.type && left.contents == right.contents &&
-         left.mtime == right.mtime && left.mode == right.mode;
+  return left.type == right.type && left.contents == right.contents && left.mtime == right.mtime &&
+         left.mode == right.mode;
 }
 
 void PrintTo(const Node& node, std::ostream* out) {
@@ -326,8 +330,8 @@ std::string PassHeader(const char* which, const std::string& target, const std::
 
 std::string TwoWayPair(const std::string& source, const std::string& destination,
                        const std::string& firstPass, const std::string& secondPass) {
-  return ReadingLines(source, destination) + PassHeader("first", destination, source) +
-         firstPass + PassHeader("second", source, destination) + secondPass;
+  return ReadingLines(source, destination) + PassHeader("first", destination, source) + firstPass +
+         PassHeader("second", source, destination) + secondPass;
 }
 
 std::string OneWayPair(const std::string& source, const std::string& destination,
@@ -335,7 +339,9 @@ std::string OneWayPair(const std::string& source, const std::string& destination
   return ReadingLines(source, destination) + PassHeader("first", destination, source) + firstPass;
 }
 
-std::string Creating(const std::string& path) { return "Creating directory " + Native(path) + ".\n"; }
+std::string Creating(const std::string& path) {
+  return "Creating directory " + Native(path) + ".\n";
+}
 
 std::string Adding(const std::string& path) { return "Adding file " + Native(path) + ".\n"; }
 
@@ -365,7 +371,8 @@ std::string TooLong(const std::string& path) {
 
 void EndToEndTest::SetUp() {
   const char* temporary = Environment("TMPDIR");
-  std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") + "/tandrel-e2e-XXXXXX";
+  std::string pattern =
+      std::string(temporary != nullptr ? temporary : "/tmp") + "/tandrel-e2e-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   ASSERT_NE(mkdtemp(buffer.data()), nullptr) << pattern << ": " << std::strerror(errno);
@@ -447,7 +454,8 @@ void EndToEndTest::MakeChain(const std::string& path, const std::string& name, i
   int fd = open(Join(root_, path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   for (int level = 0; level < depth; ++level) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << "level " << level << ": " << std::strerror(errno);
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0)
+        << "level " << level << ": " << std::strerror(errno);
     int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     ASSERT_GE(child, 0) << "level " << level << ": " << std::strerror(errno);
@@ -521,7 +529,8 @@ void EndToEndTest::GiveToOrdinaryUser() {
   std::function<void(int)> give = [&give](int directoryFd) {
     for (const std::string& name : NamesIn(directoryFd)) {
       fchownat(directoryFd, name.c_str(), kOrdinaryUser, kOrdinaryGroup, AT_SYMLINK_NOFOLLOW);
-      int child = openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int child =
+          openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) {
         give(child);
         close(child);
@@ -604,8 +613,7 @@ RunResult EndToEndTest::Run(const std::vector<std::string>& args, const RunOptio
   }
   if (child == 0) {
     int devNull = open("/dev/null", O_RDONLY);
-    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
-        dup2(errPipe[1], 2) < 0) {
+    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
       ChildFail("redirect");
     }
     if (options.withFd3Pipe && dup2(inputPipe[0], 3) < 0) {
@@ -699,7 +707,21 @@ void EndToEndTest::ExpectRun(const RunResult& result, const std::string& expecte
                              int expectedStatus, const std::string& label) {
   EXPECT_FALSE(result.hung) << label << ": the run did not finish";
   EXPECT_EQ(result.signal, 0) << label;
-  EXPECT_EQ(result.out, expectedOut) << label;
+  if (result.out.size() + expectedOut.size() <= kWholeOutputShown) {
+    EXPECT_EQ(result.out, expectedOut) << label;
+  } else if (result.out != expectedOut) {
+    // Too long to show whole: show where the two first part, with the line it falls in.
+    std::size_t at = 0;
+    while (at < result.out.size() && at < expectedOut.size() && result.out[at] == expectedOut[at]) {
+      ++at;
+    }
+    const std::size_t lineNumber =
+        1 + std::count(expectedOut.begin(), expectedOut.begin() + at, '\n');
+    const std::size_t from = at > 100 ? at - 100 : 0;
+    ADD_FAILURE() << label << ": output differs in line " << lineNumber << ", from byte " << at
+                  << "\n  got:      \"..." << Escaped(result.out.substr(from, 200))
+                  << "\"\n  expected: \"..." << Escaped(expectedOut.substr(from, 200)) << "\"";
+  }
   EXPECT_EQ(result.err, "") << label;
   EXPECT_EQ(result.exitStatus, expectedStatus) << label;
 }

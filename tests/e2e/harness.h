@@ -103,7 +103,7 @@ std::string Adding(const std::string& path);
 std::string Updating(const std::string& path);
 std::string CouldNotAdd(const std::string& path);
 std::string CouldNotUpdate(const std::string& target, const std::string& source);
-std::string CouldNotMake(const std::string& path);  // both lines
+std::string CouldNotMake(const std::string& path);                        // both lines
 std::string Clash(const std::string& source, const std::string& target);  // both lines
 std::string TooLong(const std::string& path);
 
@@ -172,21 +172,21 @@ class EndToEndTest : public ::testing::Test {
 }  // namespace e2e
 
 // Skips a test that needs something only a POSIX build offers.
-#define TANDREL_POSIX_ONLY(what)                                              \
-  do {                                                                        \
-    if (::e2e::UnderRunner()) {                                               \
+#define TANDREL_POSIX_ONLY(what)                                          \
+  do {                                                                    \
+    if (::e2e::UnderRunner()) {                                           \
       GTEST_SKIP() << what << " cannot be tested through TANDREL_RUNNER"; \
-    }                                                                         \
+    }                                                                     \
   } while (0)
 
 // Skips a test that needs an ordinary user when none can be had.
-#define TANDREL_NEED_ORDINARY_USER()                 \
-  do {                                               \
-    TANDREL_POSIX_ONLY("running as another user");   \
-    std::string whyNot;                              \
-    if (!OrdinaryUserAvailable(&whyNot)) {           \
-      GTEST_SKIP() << whyNot;                        \
-    }                                                \
+#define TANDREL_NEED_ORDINARY_USER()               \
+  do {                                             \
+    TANDREL_POSIX_ONLY("running as another user"); \
+    std::string whyNot;                            \
+    if (!OrdinaryUserAvailable(&whyNot)) {         \
+      GTEST_SKIP() << whyNot;                      \
+    }                                              \
   } while (0)
 
 #endif  // TANDREL_TESTS_E2E_HARNESS_H_

@@ -142,8 +142,8 @@ TEST_F(KillSafetyTest, KilledRunLosesNothingAndTheNextRunCompletes) {
       auto after = finished.find(item.first);
       const bool asBefore = before != start.end() && before->second == item.second;
       const bool asAfter = after != finished.end() && after->second == item.second;
-      EXPECT_TRUE(asBefore || asAfter) << c.name << ": " << item.first << " is "
-                                       << ::testing::PrintToString(item.second);
+      EXPECT_TRUE(asBefore || asAfter)
+          << c.name << ": " << item.first << " is " << ::testing::PrintToString(item.second);
     }
 
     RunResult completion = Run({"src", "dst"});

@@ -54,8 +54,7 @@ TEST_F(LimitsTest, FullDiskLeavesTheTargetAsItWas) {
                                      ? Updating("dst/big") + CouldNotUpdate("dst/big", "src/big")
                                      : Adding("dst/big") + CouldNotAdd("dst/big");
     ExpectRun(Run({"src", "dst"}, options),
-              CommandRun(TwoWayPair("src", "dst", bigLines + Adding("dst/small"), "")), 1,
-              c.name);
+              CommandRun(TwoWayPair("src", "dst", bigLines + Adding("dst/small"), "")), 1, c.name);
     // Also shows that no temporary file was left beside the target.
     EXPECT_EQ(Snapshot(), expected) << c.name;
     Remove("src");

@@ -10,9 +10,8 @@ namespace {
 
 const std::vector<Entry>& Trees() {
   static const std::vector<Entry> trees = {
-      {"src", 'd', ""},        {"src/s", 'f', "from src"}, {"dst", 'd', ""},
-      {"dst/d", 'f', "from dst"}, {"one", 'd', ""},         {"one/o", 'f', "from one"},
-      {"two", 'd', ""},        {"two/t", 'f', "from two"},
+      {"src", 'd', ""}, {"src/s", 'f', "from src"}, {"dst", 'd', ""}, {"dst/d", 'f', "from dst"},
+      {"one", 'd', ""}, {"one/o", 'f', "from one"}, {"two", 'd', ""}, {"two/t", 'f', "from two"},
   };
   return trees;
 }
@@ -20,7 +19,8 @@ const std::vector<Entry>& Trees() {
 std::string SrcDst() { return TwoWayPair("src", "dst", Adding("dst/s"), Adding("src/d")); }
 std::string OneTwo() { return TwoWayPair("one", "two", Adding("two/o"), Adding("one/t")); }
 
-constexpr char kNoSecondName[] = "\nError in options file:\n Could not retrieve secondary filename.\n";
+constexpr char kNoSecondName[] =
+    "\nError in options file:\n Could not retrieve secondary filename.\n";
 
 using OptionsFileTest = EndToEndTest;
 
@@ -39,8 +39,8 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
                   "Error reading directory tw:\nCould not find target directory.\n",
        1},
       {"two pairs on one line", "src=dst=one=two\n", SrcDst() + OneTwo(), 0},
-      {"a pair over two lines, empty lines and extra equals signs",
-       "\n=src\n\ndst==\r\n\n", SrcDst(), 0},
+      {"a pair over two lines, empty lines and extra equals signs", "\n=src\n\ndst==\r\n\n",
+       SrcDst(), 0},
       {"one-way marker", "!src=dst\n", OneWayPair("src", "dst", Adding("dst/s")), 0},
       {"marker on the second name", "one=!src\n",
        "\nReading primary directory. (one)\nReading secondary directory. (!src)\n"
@@ -48,7 +48,8 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
        1},
       {"a pair that cannot be read does not stop the next", "missing=dst\nsrc=dst\n",
        "\nReading primary directory. (missing)\nError reading directory missing:\n"
-       "Could not find target directory.\n" + SrcDst(),
+       "Could not find target directory.\n" +
+           SrcDst(),
        1},
       {"a good pair, then a name without its partner", "src=dst\nlonely\n",
        SrcDst() + kNoSecondName, 1},
@@ -98,8 +99,8 @@ TEST_F(OptionsFileTest, UnreadableFileCannotBeOpened) {
   const Tree before = Snapshot();
   RunOptions asUser;
   asUser.ordinaryUser = true;
-  ExpectRun(Run({"options"}, asUser),
-            OptionsRun("Could not open specified option file options.\n"), 1);
+  ExpectRun(Run({"options"}, asUser), OptionsRun("Could not open specified option file options.\n"),
+            1);
   EXPECT_EQ(Snapshot(), before);
 }
 

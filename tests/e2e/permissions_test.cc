@@ -36,8 +36,8 @@ TEST_F(PermissionsTest, AddedFileHasTheSourceBitsPlusOwnerWriteUnderTheUmask) {
     Make({{"src", 'd', ""}, {"dst", 'd', ""}, {"src/f", 'f', "x", kBaseTime, c.sourceMode}});
     RunOptions options;
     options.umask = c.umask;
-    ExpectRun(Run({"!src", "dst"}, options),
-              CommandRun(OneWayPair("src", "dst", Adding("dst/f"))), 0, c.name);
+    ExpectRun(Run({"!src", "dst"}, options), CommandRun(OneWayPair("src", "dst", Adding("dst/f"))),
+              0, c.name);
     const Tree after = Snapshot();
     EXPECT_EQ(after.at("dst/f"), FileNode("x", kBaseTime, c.expected)) << c.name;
     EXPECT_EQ(after.at("src/f").mode, c.sourceMode) << c.name;
@@ -67,8 +67,8 @@ TEST_F(PermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
     if (root) {
       ASSERT_EQ(lchown((this->root() + "/dst/f").c_str(), 65534, 65534), 0);
     }
-    ExpectRun(Run({"src", "dst"}),
-              CommandRun(TwoWayPair("src", "dst", Updating("dst/f"), "")), 0, c.name);
+    ExpectRun(Run({"src", "dst"}), CommandRun(TwoWayPair("src", "dst", Updating("dst/f"), "")), 0,
+              c.name);
     EXPECT_EQ(Snapshot().at("dst/f"), FileNode("new contents", kBaseTime + 2, c.targetMode))
         << c.name;
     struct stat status;
