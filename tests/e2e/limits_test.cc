@@ -63,6 +63,9 @@ TEST_F(LimitsTest, FullDiskLeavesTheTargetAsItWas) {
 }
 
 TEST_F(LimitsTest, DeepTreeIsSynchronisedWhole) {
+  // Under a runner such as Wine every path becomes an absolute host path, which the host's
+  // own limit cuts short long before the program's.
+  TANDREL_POSIX_ONLY("paths near the limit");
   Make({{"src", 'd', ""}, {"dst", 'd', ""}});
   const int depth = std::min(2000, DeepestDirectoryLevel("src"));
   MakeChain("src", "a", depth, {{"f", "at the bottom"}});
@@ -82,6 +85,9 @@ TEST_F(LimitsTest, DeepTreeIsSynchronisedWhole) {
 }
 
 TEST_F(LimitsTest, DirectoryPastThePathLimitIsSkipped) {
+  // Under a runner such as Wine every path becomes an absolute host path, which the host's
+  // own limit cuts short long before the program's.
+  TANDREL_POSIX_ONLY("paths near the limit");
   static const struct {
     const char* name;
     const char* source;
@@ -113,6 +119,9 @@ TEST_F(LimitsTest, DirectoryPastThePathLimitIsSkipped) {
 }
 
 TEST_F(LimitsTest, FileExactlyAtThePathLimitIsCopied) {
+  // Under a runner such as Wine every path becomes an absolute host path, which the host's
+  // own limit cuts short long before the program's.
+  TANDREL_POSIX_ONLY("paths near the limit");
   Make({{"src", 'd', ""}, {"dst", 'd', ""}});
   // Long directory names bring the path close to the limit, so that two file names of at most
   // 255 bytes end exactly at it and one character past it.

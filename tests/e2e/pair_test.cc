@@ -30,15 +30,15 @@ TEST_F(PairTest, TreeThatCannotBeFoundAbandonsThePair) {
   MakeFile("file", "not a directory");
   static const struct {
     const char* name;
-    const char* source;
-    const char* destination;
+    std::string source;
+    std::string destination;
     std::string expected;
   } cases[] = {
       {"missing source", "missing", "dir", PrimaryFails("missing", kNotFound)},
       {"missing destination", "dir", "missing", SecondaryFails("dir", "missing", kNotFound)},
       {"source is a file", "file", "dir", PrimaryFails("file", kNotFound)},
       {"destination is a file", "dir", "file", SecondaryFails("dir", "file", kNotFound)},
-      {"path through a file", "file/sub", "dir", PrimaryFails("file/sub", kNotFound)},
+      {"path through a file", Native("file/sub"), "dir", PrimaryFails("file/sub", kNotFound)},
       {"one-way, missing source", "!missing", "dir", PrimaryFails("missing", kNotFound)},
   };
   const Tree before = Snapshot();
@@ -162,6 +162,20 @@ TEST_F(PairTest, EmptySideIsNoError) {
               0, c.name);
     EXPECT_EQ(ReadContents(empty + "/f"), "contents") << c.name;
   }
+}
+
+TEST_F(PairTest, PathsEndingInTheSeparatorGetNoSecondOne) {
+  Make({{"src", 'd', ""},
+        {"src/s", 'f', "from source"},
+        {"src/sd", 'd', ""},
+        {"dst", 'd', ""},
+        {"dst/d", 'f', "from destination"}});
+  const std::string source = "src" + Separator();
+  const std::string destination = "dst" + Separator();
+  ExpectRun(
+      Run({source, destination}),
+      CommandRun(TwoWayPair("src/", "dst/", Adding("dst/s") + Creating("dst/sd"), Adding("src/d"))),
+      0);
 }
 
 }  // namespace

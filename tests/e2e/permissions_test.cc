@@ -123,5 +123,38 @@ TEST_F(PermissionsTest, TargetWithoutOwnerWriteIsNotReplaced) {
   }
 }
 
+TEST_F(PermissionsTest, CopyThatCannotBeMadeLeavesBothSidesAlone) {
+  TANDREL_NEED_ORDINARY_USER();
+  static const struct {
+    const char* name;
+    unsigned sourceMode;
+    unsigned targetDirectoryMode;
+    bool targetExists;
+  } cases[] = {
+      {"add from an unreadable source", 0, 0755, false},
+      {"update from an unreadable source", 0, 0755, true},
+      {"add into a directory that cannot be written", 0644, 0555, false},
+      {"update in a directory that cannot be written", 0644, 0555, true},
+  };
+  for (const auto& c : cases) {
+    Make({{"src", 'd', ""}, {"dst", 'd', ""}, {"src/f", 'f', "new", kBaseTime + 2, c.sourceMode}});
+    if (c.targetExists) {
+      MakeFile("dst/f", "old");
+    }
+    Chmod("dst", c.targetDirectoryMode);
+    GiveToOrdinaryUser();
+    const Tree before = Snapshot();
+    RunOptions asUser;
+    asUser.ordinaryUser = true;
+    const std::string lines = c.targetExists ? Updating("dst/f") + CouldNotUpdate("dst/f", "src/f")
+                                             : Adding("dst/f") + CouldNotAdd("dst/f");
+    ExpectRun(Run({"src", "dst"}, asUser), CommandRun(TwoWayPair("src", "dst", lines, "")), 1,
+              c.name);
+    EXPECT_EQ(Snapshot(), before) << c.name;
+    Remove("src");
+    Remove("dst");
+  }
+}
+
 }  // namespace
 }  // namespace e2e
