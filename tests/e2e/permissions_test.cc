@@ -46,6 +46,30 @@ TEST_F(PermissionsTest, AddedFileHasTheSourceBitsPlusOwnerWriteUnderTheUmask) {
   }
 }
 
+TEST_F(PermissionsTest, CreatedDirectoryHasFullBitsUnderTheUmask) {
+  TANDREL_POSIX_ONLY("permission bits");
+  static const struct {
+    const char* name;
+    unsigned sourceMode;
+    unsigned umask;
+    unsigned expected;
+  } cases[] = {
+      {"private source, umask 022", 0700, 022, 0755},
+      {"open source, umask 077", 0777, 077, 0700},
+      {"umask 027", 0755, 027, 0750},
+  };
+  for (const auto& c : cases) {
+    Make({{"src", 'd', ""}, {"dst", 'd', ""}, {"src/d", 'd', "", kBaseTime, c.sourceMode}});
+    RunOptions options;
+    options.umask = c.umask;
+    ExpectRun(Run({"!src", "dst"}, options),
+              CommandRun(OneWayPair("src", "dst", Creating("dst/d"))), 0, c.name);
+    EXPECT_EQ(Snapshot().at("dst/d").mode, c.expected) << c.name;
+    Remove("src");
+    Remove("dst");
+  }
+}
+
 TEST_F(PermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {

@@ -1,5 +1,6 @@
 // The reconcile pass on real trees: every kind of entry pair, the newer rule, the order of
 // the lines, and what a second run does.
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,19 +294,61 @@ TEST_F(ReconcileTest, CopyCarriesTheStampFlooredAndClamped) {
       {"after 2107", k2200, kLatestStamp},
   };
   Make({{"src", 'd', ""}, {"dst", 'd', ""}});
-  std::string adds;
+  std::set<std::string> names;  // the lines come in byte order of the names
   for (const auto& c : cases) {
     MakeFile(std::string("src/") + c.name, c.name, c.sourceTime);
-    adds += Adding(std::string("dst/") + c.name);
+    names.insert(c.name);
   }
-  RunResult result = Run({"!src", "dst"});
-  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  std::string adds;
+  for (const std::string& name : names) {
+    adds += Adding("dst/" + name);
+  }
+  ExpectRun(Run({"!src", "dst"}), CommandRun(OneWayPair("src", "dst", adds)), 0);
   const Tree after = Snapshot();
   for (const auto& c : cases) {
     const std::string path = std::string("dst/") + c.name;
     ASSERT_EQ(after.count(path), 1u) << c.name;
     EXPECT_EQ(after.at(path).mtime, c.copyTime) << c.name;
     EXPECT_EQ(after.at(path).contents, c.name) << c.name;
+  }
+}
+
+TEST_F(ReconcileTest, CopiesAreByteForByte) {
+  // Lengths around the copier's block of 36,864 bytes, and bytes that a text-mode copy would
+  // change.
+  static const struct {
+    const char* name;
+    std::size_t length;
+  } cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"a block less one", 36863},
+      {"one block", 36864},
+      {"a block and one", 36865},
+      {"three blocks", 3 * 36864},
+      {"a mebibyte and three", 1048579},
+  };
+  Make({{"src", 'd', ""}, {"dst", 'd', ""}});
+  std::set<std::string> names;  // the lines come in byte order of the names
+  for (const auto& c : cases) {
+    std::string contents;
+    for (std::size_t i = 0; i < c.length; ++i) {
+      static const char kBytes[] = {'\r', '\n', 0x1A, 0, 'x', '\xFF', '\n', '\r'};
+      contents.push_back(kBytes[(i * 7 + i / 5) % sizeof(kBytes)]);
+    }
+    MakeFile(std::string("src/") + c.name, contents, kBaseTime + 2);
+    names.insert(c.name);
+  }
+  std::string adds;
+  for (const std::string& name : names) {
+    adds += Adding("dst/" + name);
+  }
+  ExpectRun(Run({"!src", "dst"}), CommandRun(OneWayPair("src", "dst", adds)), 0);
+  const Tree after = Snapshot();
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    ASSERT_EQ(after.count("dst/" + name), 1u) << c.name;
+    EXPECT_EQ(after.at("dst/" + name), after.at("src/" + name)) << c.name;
   }
 }
 
