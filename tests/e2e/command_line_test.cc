@@ -28,9 +28,9 @@ std::string UsageText() {
                         : " Long filenames are fully supported in this version.\n");
 }
 
-using CommandLineTest = EndToEndTest;
+using E2eCommandLineTest = EndToEndTest;
 
-TEST_F(CommandLineTest, UsageTextEndsTheRunWithStatusZeroAndTouchesNothing) {
+TEST_F(E2eCommandLineTest, UsageTextEndsTheRunWithStatusZeroAndTouchesNothing) {
   MakeDir("src");
   MakeFile("src/a", "alpha");
   MakeDir("dst");
@@ -53,7 +53,7 @@ TEST_F(CommandLineTest, UsageTextEndsTheRunWithStatusZeroAndTouchesNothing) {
   }
 }
 
-TEST_F(CommandLineTest, LookalikesOfTheHelpRequestAreOptionsFiles) {
+TEST_F(E2eCommandLineTest, LookalikesOfTheHelpRequestAreOptionsFiles) {
   static const char* const cases[] = {"-?", "/h", "??", "/?x", "?/", " ?", "/? "};
   for (const char* argument : cases) {
     ExpectRun(Run({argument}),
@@ -62,7 +62,7 @@ TEST_F(CommandLineTest, LookalikesOfTheHelpRequestAreOptionsFiles) {
   }
 }
 
-TEST_F(CommandLineTest, HelpRequestAsSecondArgumentIsADestination) {
+TEST_F(E2eCommandLineTest, HelpRequestAsSecondArgumentIsADestination) {
   MakeDir("src");
   ExpectRun(Run({"src", "/?"}),
             CommandRun("\nReading primary directory. (src)\n"

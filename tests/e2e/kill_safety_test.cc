@@ -95,9 +95,9 @@ bool IsPartial(const std::string& path) {
   return name.compare(0, sizeof(kPartialPrefix) - 1, kPartialPrefix) == 0;
 }
 
-using KillSafetyTest = EndToEndTest;
+using E2eKillSafetyTest = EndToEndTest;
 
-TEST_F(KillSafetyTest, KilledRunLosesNothingAndTheNextRunCompletes) {
+TEST_F(E2eKillSafetyTest, KilledRunLosesNothingAndTheNextRunCompletes) {
   TANDREL_POSIX_ONLY("SIGKILL");
   static const struct {
     const char* name;

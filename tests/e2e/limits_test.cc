@@ -22,9 +22,9 @@ int DeepestDirectoryLevel(const std::string& base) {
   return static_cast<int>((kMaxPath - base.size() - 4) / 2);
 }
 
-using LimitsTest = EndToEndTest;
+using E2eLimitsTest = EndToEndTest;
 
-TEST_F(LimitsTest, FullDiskLeavesTheTargetAsItWas) {
+TEST_F(E2eLimitsTest, FullDiskLeavesTheTargetAsItWas) {
   TANDREL_NEED_ORDINARY_USER();
   TANDREL_POSIX_ONLY("a file size limit");
   const std::string big(256 * 1024, 'b');
@@ -62,7 +62,7 @@ TEST_F(LimitsTest, FullDiskLeavesTheTargetAsItWas) {
   }
 }
 
-TEST_F(LimitsTest, DeepTreeIsSynchronisedWhole) {
+TEST_F(E2eLimitsTest, DeepTreeIsSynchronisedWhole) {
   // Under a runner such as Wine every path becomes an absolute host path, which the host's
   // own limit cuts short long before the program's.
   TANDREL_POSIX_ONLY("paths near the limit");
@@ -84,7 +84,7 @@ TEST_F(LimitsTest, DeepTreeIsSynchronisedWhole) {
   ExpectRun(Run({"src", "dst"}), CommandRun(TwoWayPair("src", "dst", "", "")), 0, "second run");
 }
 
-TEST_F(LimitsTest, DirectoryPastThePathLimitIsSkipped) {
+TEST_F(E2eLimitsTest, DirectoryPastThePathLimitIsSkipped) {
   // Under a runner such as Wine every path becomes an absolute host path, which the host's
   // own limit cuts short long before the program's.
   TANDREL_POSIX_ONLY("paths near the limit");
@@ -118,7 +118,7 @@ TEST_F(LimitsTest, DirectoryPastThePathLimitIsSkipped) {
   }
 }
 
-TEST_F(LimitsTest, FileExactlyAtThePathLimitIsCopied) {
+TEST_F(E2eLimitsTest, FileExactlyAtThePathLimitIsCopied) {
   // Under a runner such as Wine every path becomes an absolute host path, which the host's
   // own limit cuts short long before the program's.
   TANDREL_POSIX_ONLY("paths near the limit");

@@ -22,9 +22,9 @@ std::string OneTwo() { return TwoWayPair("one", "two", Adding("two/o"), Adding("
 constexpr char kNoSecondName[] =
     "\nError in options file:\n Could not retrieve secondary filename.\n";
 
-using OptionsFileTest = EndToEndTest;
+using E2eOptionsFileTest = EndToEndTest;
 
-TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
+TEST_F(E2eOptionsFileTest, PairsAreSynchronisedInFileOrder) {
   static const struct {
     const char* name;
     std::string contents;
@@ -72,7 +72,7 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
   }
 }
 
-TEST_F(OptionsFileTest, FileThatCannotBeOpened) {
+TEST_F(E2eOptionsFileTest, FileThatCannotBeOpened) {
   Make(Trees());
   static const struct {
     const char* name;
@@ -91,7 +91,7 @@ TEST_F(OptionsFileTest, FileThatCannotBeOpened) {
   }
 }
 
-TEST_F(OptionsFileTest, UnreadableFileCannotBeOpened) {
+TEST_F(E2eOptionsFileTest, UnreadableFileCannotBeOpened) {
   TANDREL_NEED_ORDINARY_USER();
   Make(Trees());
   MakeFile("options", "src=dst\n", kBaseTime, 0);
@@ -104,7 +104,7 @@ TEST_F(OptionsFileTest, UnreadableFileCannotBeOpened) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(OptionsFileTest, OptionsFromAPipe) {
+TEST_F(E2eOptionsFileTest, OptionsFromAPipe) {
   TANDREL_POSIX_ONLY("a pipe on /dev/fd");
   Make(Trees());
   RunOptions piped;

@@ -22,9 +22,9 @@ std::string SecondaryFails(const std::string& source, const std::string& destina
          ":\n" + why;
 }
 
-using PairTest = EndToEndTest;
+using E2ePairTest = EndToEndTest;
 
-TEST_F(PairTest, TreeThatCannotBeFoundAbandonsThePair) {
+TEST_F(E2ePairTest, TreeThatCannotBeFoundAbandonsThePair) {
   MakeDir("dir");
   MakeFile("dir/a", "alpha");
   MakeFile("file", "not a directory");
@@ -48,7 +48,7 @@ TEST_F(PairTest, TreeThatCannotBeFoundAbandonsThePair) {
   }
 }
 
-TEST_F(PairTest, UnreadableDirectoryIsAnUnknownError) {
+TEST_F(E2ePairTest, UnreadableDirectoryIsAnUnknownError) {
   TANDREL_NEED_ORDINARY_USER();
   MakeDir("src");
   MakeFile("src/a", "alpha");
@@ -85,7 +85,7 @@ TEST_F(PairTest, UnreadableDirectoryIsAnUnknownError) {
   }
 }
 
-TEST_F(PairTest, TwoWayPairCopiesEachSidesOwnEntriesToTheOther) {
+TEST_F(E2ePairTest, TwoWayPairCopiesEachSidesOwnEntriesToTheOther) {
   MakeDir("src");
   MakeFile("src/s", "from source");
   MakeDir("src/sd");
@@ -108,7 +108,7 @@ TEST_F(PairTest, TwoWayPairCopiesEachSidesOwnEntriesToTheOther) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
-TEST_F(PairTest, OneWayMarkerOnTheSourceOnly) {
+TEST_F(E2ePairTest, OneWayMarkerOnTheSourceOnly) {
   MakeDir("src");
   MakeFile("src/s", "from source");
   MakeFile("src/both", "newer in source", kBaseTime + 2);
@@ -127,7 +127,7 @@ TEST_F(PairTest, OneWayMarkerOnTheSourceOnly) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
-TEST_F(PairTest, MarkerOnTheDestinationIsPartOfItsName) {
+TEST_F(E2ePairTest, MarkerOnTheDestinationIsPartOfItsName) {
   MakeDir("src");
   MakeFile("src/s", "from source");
   MakeDir("!dst");
@@ -138,7 +138,7 @@ TEST_F(PairTest, MarkerOnTheDestinationIsPartOfItsName) {
   EXPECT_EQ(ReadContents("src/d"), "from destination");
 }
 
-TEST_F(PairTest, EmptySideIsNoError) {
+TEST_F(E2ePairTest, EmptySideIsNoError) {
   static const struct {
     const char* name;
     const char* source;
@@ -164,7 +164,7 @@ TEST_F(PairTest, EmptySideIsNoError) {
   }
 }
 
-TEST_F(PairTest, PathsEndingInTheSeparatorGetNoSecondOne) {
+TEST_F(E2ePairTest, PathsEndingInTheSeparatorGetNoSecondOne) {
   Make({{"src", 'd', ""},
         {"src/s", 'f', "from source"},
         {"src/sd", 'd', ""},

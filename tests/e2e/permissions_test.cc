@@ -9,9 +9,9 @@
 namespace e2e {
 namespace {
 
-using PermissionsTest = EndToEndTest;
+using E2ePermissionsTest = EndToEndTest;
 
-TEST_F(PermissionsTest, AddedFileHasTheSourceBitsPlusOwnerWriteUnderTheUmask) {
+TEST_F(E2ePermissionsTest, AddedFileHasTheSourceBitsPlusOwnerWriteUnderTheUmask) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {
     const char* name;
@@ -46,7 +46,7 @@ TEST_F(PermissionsTest, AddedFileHasTheSourceBitsPlusOwnerWriteUnderTheUmask) {
   }
 }
 
-TEST_F(PermissionsTest, CreatedDirectoryHasFullBitsUnderTheUmask) {
+TEST_F(E2ePermissionsTest, CreatedDirectoryHasFullBitsUnderTheUmask) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {
     const char* name;
@@ -70,7 +70,7 @@ TEST_F(PermissionsTest, CreatedDirectoryHasFullBitsUnderTheUmask) {
   }
 }
 
-TEST_F(PermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
+TEST_F(E2ePermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {
     const char* name;
@@ -105,7 +105,7 @@ TEST_F(PermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
   }
 }
 
-TEST_F(PermissionsTest, UpdatedSetIdFileKeepsItsBitsAsAnOrdinaryUser) {
+TEST_F(E2ePermissionsTest, UpdatedSetIdFileKeepsItsBitsAsAnOrdinaryUser) {
   TANDREL_NEED_ORDINARY_USER();
   GTEST_SKIP() << "known fault: the bits are set on the replacement before its bytes are "
                   "written, and a write by an ordinary user clears set-user-ID and set-group-ID";
@@ -133,7 +133,7 @@ TEST_F(PermissionsTest, UpdatedSetIdFileKeepsItsBitsAsAnOrdinaryUser) {
   }
 }
 
-TEST_F(PermissionsTest, TargetWithoutOwnerWriteIsNotReplaced) {
+TEST_F(E2ePermissionsTest, TargetWithoutOwnerWriteIsNotReplaced) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {
     const char* name;
@@ -174,7 +174,7 @@ TEST_F(PermissionsTest, TargetWithoutOwnerWriteIsNotReplaced) {
   }
 }
 
-TEST_F(PermissionsTest, CopyThatCannotBeMadeLeavesBothSidesAlone) {
+TEST_F(E2ePermissionsTest, CopyThatCannotBeMadeLeavesBothSidesAlone) {
   TANDREL_NEED_ORDINARY_USER();
   static const struct {
     const char* name;

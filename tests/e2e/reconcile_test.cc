@@ -19,9 +19,9 @@ constexpr std::int64_t kNewYear = 1009843200;
 constexpr std::int64_t k1975 = 170812800;
 constexpr std::int64_t k2200 = 7258118400;
 
-using ReconcileTest = EndToEndTest;
+using E2eReconcileTest = EndToEndTest;
 
-TEST_F(ReconcileTest, EveryKindOfEntryPair) {
+TEST_F(E2eReconcileTest, EveryKindOfEntryPair) {
   static const struct {
     const char* name;
     bool posixOnly;
@@ -168,7 +168,7 @@ TEST_F(ReconcileTest, EveryKindOfEntryPair) {
   }
 }
 
-TEST_F(ReconcileTest, NewerRuleAtItsEdges) {
+TEST_F(E2eReconcileTest, NewerRuleAtItsEdges) {
   enum Outcome { kNone, kDestinationUpdated, kSourceUpdated };
   static const struct {
     const char* name;
@@ -213,7 +213,7 @@ TEST_F(ReconcileTest, NewerRuleAtItsEdges) {
   }
 }
 
-TEST_F(ReconcileTest, LinesFollowTheWalkDepthFirstInByteOrder) {
+TEST_F(E2eReconcileTest, LinesFollowTheWalkDepthFirstInByteOrder) {
   Make({{"src", 'd', ""},
         {"dst", 'd', ""},
         {"src/b.txt", 'f', "1"},
@@ -242,7 +242,7 @@ TEST_F(ReconcileTest, LinesFollowTheWalkDepthFirstInByteOrder) {
       0);
 }
 
-TEST_F(ReconcileTest, SecondRunChangesNothing) {
+TEST_F(E2eReconcileTest, SecondRunChangesNothing) {
   Make({{"src", 'd', ""},
         {"dst", 'd', ""},
         {"src/only", 'f', "s", kBaseTime + 1},
@@ -261,7 +261,7 @@ TEST_F(ReconcileTest, SecondRunChangesNothing) {
   EXPECT_EQ(Snapshot(), synchronised);
 }
 
-TEST_F(ReconcileTest, ExactCaseTwinsAreEachComparedWithTheirOwn) {
+TEST_F(E2eReconcileTest, ExactCaseTwinsAreEachComparedWithTheirOwn) {
   TANDREL_POSIX_ONLY("names that differ only in case");
   Make({{"src", 'd', ""},
         {"dst", 'd', ""},
@@ -278,7 +278,7 @@ TEST_F(ReconcileTest, ExactCaseTwinsAreEachComparedWithTheirOwn) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
-TEST_F(ReconcileTest, CopyCarriesTheStampFlooredAndClamped) {
+TEST_F(E2eReconcileTest, CopyCarriesTheStampFlooredAndClamped) {
   static const struct {
     const char* name;
     std::int64_t sourceTime;
@@ -313,7 +313,7 @@ TEST_F(ReconcileTest, CopyCarriesTheStampFlooredAndClamped) {
   }
 }
 
-TEST_F(ReconcileTest, CopiesAreByteForByte) {
+TEST_F(E2eReconcileTest, CopiesAreByteForByte) {
   // Lengths around the copier's block of 36,864 bytes, and bytes that a text-mode copy would
   // change.
   static const struct {
@@ -352,7 +352,7 @@ TEST_F(ReconcileTest, CopiesAreByteForByte) {
   }
 }
 
-TEST_F(ReconcileTest, LinksAndFifosInTheSourceAreLeftOut) {
+TEST_F(E2eReconcileTest, LinksAndFifosInTheSourceAreLeftOut) {
   TANDREL_POSIX_ONLY("symbolic links and FIFOs");
   Make({{"src", 'd', ""},
         {"dst", 'd', ""},
