@@ -11,6 +11,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which declares what these rest on.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -345,8 +346,7 @@ DWORD ListDirectory(const std::wstring& pattern, Search* search) {
     if (error == ERROR_FILE_NOT_FOUND) {
       // Also what a directory without even "." and ".." (a drive's root) gives.
       DWORD attributes = GetFileAttributesW(directory.empty() ? L"." : directory.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return ERROR_NO_MORE_FILES;
       }
     }
@@ -409,9 +409,9 @@ HANDLE OpenForReading(const char* path, DWORD flags) {
   if (!WidePath(path, &wide)) {
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle =
-      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     Fail(GetLastError());
   }
@@ -463,7 +463,10 @@ int GetLastDosError() { return lastDosError; }
 void StartPlatform(int* argc, char*** argv) {
   // Lines end in a line feed alone, as on POSIX, so that the output is the same bytes on every
   // system; the C runtime's text mode would write CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
+  int outputDescriptor = _fileno(stdout);
+  if (outputDescriptor >= 0) {
+    _setmode(outputDescriptor, _O_BINARY);
+  }
   // Output is UTF-8 bytes; a console shows them as such only in this code page. The
   // console's own code page comes back when the process ends.
   originalOutputCodePage = GetConsoleOutputCP();
@@ -552,8 +555,7 @@ int MakeDirectory(const char* path) {
 
 int OpenSourceFile(const char* path) {
   // The reparse point itself is opened, never what it leads to, and then refused.
-  HANDLE handle =
-      OpenForReading(path, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
+  HANDLE handle = OpenForReading(path, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     return -1;
   }

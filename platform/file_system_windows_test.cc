@@ -32,8 +32,8 @@ std::wstring Wide(const std::string& text) {
 }
 
 std::string Utf8(const std::wstring& wide) {
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                   nullptr, 0, nullptr, nullptr);
+  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                   0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length,
                       nullptr, nullptr);
@@ -103,13 +103,13 @@ class WindowsFileSystemTest : public ::testing::Test {
   std::wstring WidePath(const std::string& name) const { return root_ + L"\\" + Wide(name); }
 
   void MakeFile(const std::string& name, const std::string& contents,
-                 DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+                DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
     HANDLE file = CreateFileW(WidePath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written,
-                            nullptr));
+    ASSERT_TRUE(
+        ::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr));
     CloseHandle(file);
     ASSERT_TRUE(SetFileAttributesW(WidePath(name).c_str(), attributes)) << name;
   }
@@ -163,13 +163,13 @@ class WindowsFileSystemTest : public ::testing::Test {
   }
 
   // Copies `contents` through a replacement of `name`, with `source` as the source handle.
-  int Replace(const std::string& name, const std::string& contents, ReplaceMode mode,
-              int source) {
+  int Replace(const std::string& name, const std::string& contents, ReplaceMode mode, int source) {
     int handle = BeginReplacement(Path(name).c_str(), source, mode);
     if (handle <= 0) {
       return -1;
     }
-    if (::WriteFile(handle, contents.data(), contents.size()) != static_cast<long>(contents.size())) {
+    if (::WriteFile(handle, contents.data(), contents.size()) !=
+        static_cast<long>(contents.size())) {
       AbandonReplacement(handle);
       return -1;
     }
@@ -181,7 +181,8 @@ class WindowsFileSystemTest : public ::testing::Test {
 
 // Names outside ASCII: two-byte, three-byte and four-byte UTF-8 (a surrogate pair in UTF-16).
 const char* const kForeignNames[] = {
-    "Gr\xc3\xbc\xc3\x9f" "e.txt",            // Grüße.txt
+    "Gr\xc3\xbc\xc3\x9f"
+    "e.txt",                                 // Grüße.txt
     "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // 日本語
     "smile \xf0\x9f\x98\x80.txt",            // smile 😀.txt
     "\xc3\x89t\xc3\xa9",                     // Été
@@ -228,7 +229,9 @@ TEST_F(WindowsFileSystemTest, RefusesPathsThatAreNotUtf8) {
     const char* name;
   } cases[] = {
       {"Latin-1 byte", "caf\xe9"},
-      {"overlong slash", "a\xc0\xaf" "b"},
+      {"overlong slash",
+       "a\xc0\xaf"
+       "b"},
       {"cut-off sequence", "x\xe6\x97"},
       {"past U+10FFFF", "\xf4\x90\x80\x80"},
   };
@@ -302,10 +305,8 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
   static const struct {
     int year, month, day, hour, minute, second;
   } cases[] = {
-      {1980, 1, 1, 0, 0, 0},
-      {2001, 2, 3, 4, 5, 6},
-      {2024, 2, 29, 23, 59, 58},  // a leap day
-      {2024, 7, 1, 12, 0, 0},     // summer time where there is any: no shift
+      {1980, 1, 1, 0, 0, 0},      {2001, 2, 3, 4, 5, 6}, {2024, 2, 29, 23, 59, 58},  // a leap day
+      {2024, 7, 1, 12, 0, 0},  // summer time where there is any: no shift
       {2107, 12, 31, 23, 59, 58},
   };
   SYSTEMTIME accessTime = {2010, 5, 0, 6, 7, 8, 10, 0};
@@ -439,8 +440,8 @@ TEST_F(WindowsFileSystemTest, UpdateReplacesContentsAndKeepsTheTargetsAttributes
 }
 
 TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
-  static const DWORD kSourceAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                         FILE_ATTRIBUTE_SYSTEM;
+  static const DWORD kSourceAttributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   MakeFile("source", "data", kSourceAttributes);
   int source = OpenSourceFile(Path("source").c_str());
   ASSERT_GT(source, 0);
@@ -471,10 +472,8 @@ TEST_F(WindowsFileSystemTest, LeftoverTemporaryFilesAreRemovedAndNeverListed) {
   MakeFile(".tandrel-partial-77-2", "partial", FILE_ATTRIBUTE_HIDDEN);
   MakeFile("kept", "");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
-  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-1").c_str()),
-            INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-2").c_str()),
-            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-1").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-2").c_str()), INVALID_FILE_ATTRIBUTES);
   // A replacement in progress is not listed either.
   int handle = BeginReplacement(Path("kept").c_str(), 0, ReplaceMode::kUpdate);
   ASSERT_GT(handle, 0);
@@ -560,9 +559,9 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) {
     return false;
   }
-  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+  HANDLE directory =
+      CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (directory == INVALID_HANDLE_VALUE) {
     RemoveDirectoryW(link.c_str());
     return false;
@@ -603,8 +602,7 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target, DWOR
     return false;
   }
   DWORD attributes = GetFileAttributesW(link.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
