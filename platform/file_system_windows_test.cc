@@ -6,10 +6,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
