@@ -144,6 +144,13 @@ TEST_F(E2eReconcileTest, EveryKindOfEntryPair) {
        "",
        0,
        {}},
+      {"names that differ only in case, newer source: the target keeps its spelling",
+       true,
+       {{"src/README", 'f', "new", kBaseTime + 2}, {"dst/readme", 'f', "old"}},
+       Updating("dst/readme"),
+       "",
+       0,
+       {{"dst/readme", "src/README"}}},
   };
   for (const auto& c : cases) {
     if (c.posixOnly && UnderRunner()) {
