@@ -160,6 +160,7 @@ struct Replacement {
   std::string temporaryPath;
   std::string directory;
   ReplaceMode mode;
+  mode_t keptPermissions;  // the existing target's bits, for an update
 };
 std::map<int, Replacement> replacements;
 
@@ -420,6 +421,7 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
   Replacement replacement;
   replacement.directory = DirectoryOf(targetPath);
   replacement.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  replacement.keptPermissions = targetExists ? target.st_mode & 07777 : 0;
   int fd = -1;
 #if defined(O_TMPFILE)
   // An unnamed file vanishes by itself if the run is stopped before it takes its place.
@@ -460,6 +462,14 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
   return fd;
 }
 
+// Closes a replacement file that will not take its target's place and removes it.
+static void AbandonOpenReplacement(int handle, const Replacement& replacement) {
+  close(handle);
+  if (!replacement.temporaryPath.empty()) {
+    unlink(replacement.temporaryPath.c_str());
+  }
+}
+
 int CommitReplacement(int handle, const char* targetPath) {
   auto found = replacements.find(handle);
   if (found == replacements.end()) {
@@ -469,6 +479,14 @@ int CommitReplacement(int handle, const char* targetPath) {
   replacements.erase(found);
 
   int error = 0;
+  // Writing to a file clears its set-user-ID and set-group-ID bits unless the writer is
+  // privileged, so an update sets the kept bits once more now that the bytes are in.
+  if (replacement.mode == ReplaceMode::kUpdate &&
+      fchmod(handle, replacement.keptPermissions) != 0) {
+    error = errno;
+    AbandonOpenReplacement(handle, replacement);
+    return Fail(error);
+  }
   if (replacement.temporaryPath.empty()) {
     if (replacement.mode == ReplaceMode::kAdd && LinkUnnamed(handle, targetPath) == 0) {
       close(handle);

@@ -485,9 +485,6 @@ TEST_F(PosixFileSystemTest, UpdateReplacesAWritableFileAndKeepsItsBits) {
       {"set-group-ID target", 0644, 02755},
   };
   for (const auto& c : cases) {
-    if ((c.targetMode & 06000) != 0 && geteuid() != 0) {
-      continue;  // written by an ordinary user, the file loses the bit (a known fault)
-    }
     MakeFile("source", "s", kBaseTime, c.sourceMode);
     MakeFile("target", "old and longer", kBaseTime, c.targetMode);
     int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new");

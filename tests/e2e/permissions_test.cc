@@ -107,8 +107,6 @@ TEST_F(E2ePermissionsTest, UpdatedFileKeepsItsBitsAndOwner) {
 
 TEST_F(E2ePermissionsTest, UpdatedSetIdFileKeepsItsBitsAsAnOrdinaryUser) {
   TANDREL_NEED_ORDINARY_USER();
-  GTEST_SKIP() << "known fault: the bits are set on the replacement before its bytes are "
-                  "written, and a write by an ordinary user clears set-user-ID and set-group-ID";
   static const struct {
     const char* name;
     unsigned targetMode;
@@ -122,6 +120,9 @@ TEST_F(E2ePermissionsTest, UpdatedSetIdFileKeepsItsBitsAsAnOrdinaryUser) {
           {"src/f", 'f', "new contents", kBaseTime + 2},
           {"dst/f", 'f', "old", kBaseTime, c.targetMode}});
     GiveToOrdinaryUser();
+    // Changing the owner clears the set-ID bits; they are set again by their new owner's side.
+    Chmod("dst/f", c.targetMode);
+    ASSERT_EQ(Snapshot().at("dst/f"), FileNode("old", kBaseTime, c.targetMode)) << c.name;
     RunOptions asUser;
     asUser.ordinaryUser = true;
     ExpectRun(Run({"src", "dst"}, asUser),
