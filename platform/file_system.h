@@ -31,8 +31,13 @@ constexpr unsigned char kAttrArchive = 0x20;
 // The attribute mask of a search that yields every entry but the volume label.
 constexpr unsigned char kFindAllEntries = 0x37;
 
-// Room for a long name and its terminator.
+// Room for a long name and its terminator: 255 bytes, or on Windows 255 UTF-16 units, which
+// take up to 765 bytes as UTF-8.
+#if defined(_WIN32)
+constexpr std::size_t kFindNameSize = 766;
+#else
 constexpr std::size_t kFindNameSize = 256;
+#endif
 
 // Longest composed path, in characters, not counting the terminator.
 constexpr std::size_t kMaxPath = kFlavour16Bit ? 255 : 4095;

@@ -281,7 +281,7 @@ TEST_F(WindowsFileSystemTest, ReportsAttributesAndSizes) {
     FindRecord record;
     ASSERT_TRUE(Find(c.name, &record)) << c.name;
     EXPECT_EQ(record.attribute & (kAttrReadOnly | kAttrDirectory), c.expected) << c.name;
-    EXPECT_EQ(record.size, 5u) << c.name;
+    EXPECT_EQ(std::uint32_t{record.size}, 5u) << c.name;
   }
   ASSERT_TRUE(CreateDirectoryW(WidePath("dir").c_str(), nullptr));
   FindRecord record;
@@ -347,8 +347,8 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
 
     FindRecord record;
     ASSERT_TRUE(Find("file", &record)) << label;
-    EXPECT_EQ(record.date, stamp.date) << label;
-    EXPECT_EQ(record.time, stamp.time) << label;
+    EXPECT_EQ(std::uint16_t{record.date}, stamp.date) << label;
+    EXPECT_EQ(std::uint16_t{record.time}, stamp.time) << label;
     int source = OpenSourceFile(Path("file").c_str());
     ASSERT_GT(source, 0) << label;
     FileStamp read{};
@@ -380,8 +380,8 @@ TEST_F(WindowsFileSystemTest, OddSecondsAndTimesOutOfRangeArePacked) {
     CloseHandle(system);
     FindRecord record;
     ASSERT_TRUE(Find("file", &record)) << c.label;
-    EXPECT_EQ(record.date, c.expected.date) << c.label;
-    EXPECT_EQ(record.time, c.expected.time) << c.label;
+    EXPECT_EQ(std::uint16_t{record.date}, c.expected.date) << c.label;
+    EXPECT_EQ(std::uint16_t{record.time}, c.expected.time) << c.label;
   }
 }
 

@@ -294,6 +294,9 @@ TEST_F(ReconcileTest, DirectoryPathsGetExactlyOneSeparator) {
 // Names are case-sensitive here, so an entry found only by ignoring case is reached under its
 // own spelling; the source's spelling would name a path that does not exist.
 TEST_F(ReconcileTest, TargetKeepsItsOwnSpellingWhenOnlyTheCaseDiffers) {
+  if (kNamesIgnoreCase) {
+    GTEST_SKIP() << "names ignore case here: the source's spelling names the same entry";
+  }
   FakeAddFile("src/File.TXT", "new", kNew);
   FakeAddFile("dst/FILE.txt", "old", kOld);
   FakeAddFile("src/same.txt", "old", kOld);
@@ -421,10 +424,13 @@ TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds
     std::vector<std::string> twins;
     const char* expected;
   } cases[] = {
-      {"first folded: older file", {"ab", "Ab", "AB"}, "Updating file dst/ab.\n"},
+      {"first folded: older file", {"ab", "Ab", "AB"},
+       kNamesIgnoreCase ? "Updating file dst/aB.\n" : "Updating file dst/ab.\n"},
       {"first folded: directory", {"Ab", "ab", "AB"},
-       "Cannot synchronise src/aB and dst/Ab:\n"
-       " Objects are not the same type. (One is directory, one is not.)\n"},
+       kNamesIgnoreCase ? "Cannot synchronise src/aB and dst/aB:\n"
+                          " Objects are not the same type. (One is directory, one is not.)\n"
+                        : "Cannot synchronise src/aB and dst/Ab:\n"
+                          " Objects are not the same type. (One is directory, one is not.)\n"},
       {"first folded: newer file", {"AB", "Ab", "ab"}, ""},
       {"exact name after folded ones", {"Ab", "AB", "aB"}, "Updating file dst/aB.\n"},
       {"no twin at all", {"zz"}, "Adding file dst/aB.\n"},
@@ -466,7 +472,8 @@ TEST_F(ReconcileTest, LongTargetListMatchesEveryEntryAsTheShortOneDoes) {
       FakeAddFile("src/" + name, "s", newer ? kNew : kOld);
       FakeAddFile("dst/" + upper, "t", kMid);
       if (newer) {
-        expected += Native("Updating file dst/" + upper + ".\n");
+        // Where names ignore case the source's spelling names the same file.
+        expected += Native("Updating file dst/" + (kNamesIgnoreCase ? name : upper) + ".\n");
       }
     }
     EXPECT_EQ(Pass(), expected) << count << " entries";
