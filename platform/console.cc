@@ -19,7 +19,10 @@ void WritePieces(std::initializer_list<const char*> pieces) {
     std::fputs(piece, stdout);
   }
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // Output that cannot be written (a full disk behind a redirection) fails the run too.
+  if (std::fflush(stdout) != 0) {
+    problemReported = true;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ void PrintLine(std::initializer_list<const char*> pieces);
 // Writes one line like PrintLine and records that the run met a problem.
 void PrintProblem(std::initializer_list<const char*> pieces);
 
-// True once any problem line has been written.
+// True once any problem line has been written, or any line could not be written.
 bool ProblemReported();
 
 // Tests only: sends every line to `capture` instead of standard output (null restores

@@ -72,5 +72,19 @@ TEST_F(E2eCommandLineTest, HelpRequestAsSecondArgumentIsADestination) {
             1);
 }
 
+// A run whose messages are lost has not done what it says: the exit status tells so.
+TEST_F(E2eCommandLineTest, OutputThatCannotBeWrittenFailsTheRun) {
+  TANDREL_POSIX_ONLY("/dev/full");
+  MakeDir("src");
+  MakeFile("src/a", "alpha");
+  MakeDir("dst");
+  RunOptions toFullDisk;
+  toFullDisk.outputTo = "/dev/full";
+  RunResult result = Run({"src", "dst"}, toFullDisk);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadContents("dst/a"), "alpha");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -619,6 +619,12 @@ RunResult EndToEndTest::Run(const std::vector<std::string>& args, const RunOptio
     if (options.withFd3Pipe && dup2(inputPipe[0], 3) < 0) {
       ChildFail("fd 3");
     }
+    if (!options.outputTo.empty()) {
+      int output = open(options.outputTo.c_str(), O_WRONLY);
+      if (output < 0 || dup2(output, 1) < 0) {
+        ChildFail("output file");
+      }
+    }
     if (chdir(directory.c_str()) != 0) {
       ChildFail("chdir");
     }

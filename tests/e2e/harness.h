@@ -80,6 +80,8 @@ struct RunOptions {
   // Called with each line of standard output (without its newline) as it arrives; when it
   // returns true the child is sent SIGKILL at once.
   std::function<bool(const std::string&)> killAfterLine;
+  // When set, standard output goes to this file (such as /dev/full) instead of the harness.
+  std::string outputTo;
 };
 
 struct RunResult {
