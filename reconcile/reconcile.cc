@@ -32,9 +32,15 @@ int CompareFolded(const char* left, const char* right) {
 
 bool IsDirectory(const DirEntry* entry) { return (entry->record.attribute & kAttrDirectory) != 0; }
 
+bool NameBefore(const DirEntry* a, const DirEntry* b) {
+  return std::strcmp(a->record.name, b->record.name) < 0;
+}
+
 // The target list of one directory, searchable as FindEntry searches it.
-// Invariants: when `indexed`, `exact` holds every entry sorted by name byte for byte and
-// `folded` holds them sorted ignoring case, entries of equal folded names in list order.
+// Invariants: when `indexed_`, `exact_` holds every entry sorted by name byte for byte, entries
+// of equal names in list order; once `foldedBuilt_`, `folded_` holds them sorted ignoring case,
+// entries of equal folded names in list order (empty when there was no memory for it).
+// `hint_` is where the next exact match is looked for first.
 class TargetLookup {
  public:
   explicit TargetLookup(DirEntry* list) : first_(list == nullptr ? nullptr : FirstEntry(list)) {
@@ -47,35 +53,43 @@ class TargetLookup {
     }
     try {
       exact_.reserve(count);
-      for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
-        exact_.push_back(entry);
-      }
-      folded_ = exact_;
     } catch (const std::bad_alloc&) {
       // Without the memory for an index the lookup stays a linear search.
-      exact_.clear();
-      folded_.clear();
       return;
     }
-    std::sort(exact_.begin(), exact_.end(), [](const DirEntry* a, const DirEntry* b) {
-      return std::strcmp(a->record.name, b->record.name) < 0;
-    });
-    std::stable_sort(folded_.begin(), folded_.end(), [](const DirEntry* a, const DirEntry* b) {
-      return CompareFolded(a->record.name, b->record.name) < 0;
-    });
+    for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
+      exact_.push_back(entry);
+    }
+    // The scanner hands out each directory in ascending byte order already.
+    if (!std::is_sorted(exact_.begin(), exact_.end(), NameBefore)) {
+      std::stable_sort(exact_.begin(), exact_.end(), NameBefore);
+    }
     indexed_ = true;
   }
 
-  DirEntry* Find(const DirEntry* entry) const {
+  DirEntry* Find(const DirEntry* entry) {
     if (!indexed_) {
       return FindEntry(entry, first_);
     }
     const char* name = entry->record.name;
+    // Source lists come in the same order, so a match is most often the entry after the last
+    // one; it is the first of its name when the entry before it sorts lower.
+    if (hint_ < exact_.size() && std::strcmp(exact_[hint_]->record.name, name) == 0 &&
+        (hint_ == 0 || std::strcmp(exact_[hint_ - 1]->record.name, name) < 0)) {
+      return exact_[hint_++];
+    }
     auto exact = std::lower_bound(
         exact_.begin(), exact_.end(), name,
         [](const DirEntry* a, const char* key) { return std::strcmp(a->record.name, key) < 0; });
     if (exact != exact_.end() && std::strcmp((*exact)->record.name, name) == 0) {
+      hint_ = static_cast<std::size_t>(exact - exact_.begin()) + 1;
       return *exact;
+    }
+    if (!foldedBuilt_) {
+      BuildFolded();
+    }
+    if (folded_.empty()) {
+      return FindEntry(entry, first_);
     }
     auto folded = std::lower_bound(
         folded_.begin(), folded_.end(), name,
@@ -87,8 +101,27 @@ class TargetLookup {
   }
 
  private:
+  // Built at the first name without an exact match: a pass over synchronised trees never
+  // needs it.
+  void BuildFolded() {
+    foldedBuilt_ = true;
+    try {
+      folded_.reserve(exact_.size());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
+      folded_.push_back(entry);
+    }
+    std::stable_sort(folded_.begin(), folded_.end(), [](const DirEntry* a, const DirEntry* b) {
+      return CompareFolded(a->record.name, b->record.name) < 0;
+    });
+  }
+
   DirEntry* first_;
   bool indexed_ = false;
+  bool foldedBuilt_ = false;
+  std::size_t hint_ = 0;
   std::vector<DirEntry*> exact_;
   std::vector<DirEntry*> folded_;
 };
