@@ -77,6 +77,7 @@ bool IsTemporaryName(const char* name) {
 // and handed out one at a time. The names are kept end to end in one buffer.
 struct Search {
   struct Entry {
+    std::uint64_t namePrefix;  // see NamePrefix
     std::size_t nameOffset;
     std::uint32_t size;
     std::uint16_t time;
@@ -87,6 +88,18 @@ struct Search {
   std::vector<Entry> entries;
   std::size_t nextIndex = 0;
 };
+
+// The first eight bytes of a name, padded with zeros, as a number: two names whose numbers
+// differ order as their numbers do, byte for byte like strcmp; equal numbers leave it to strcmp.
+std::uint64_t NamePrefix(const char* name, std::size_t length) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name, length < sizeof(bytes) ? length : sizeof(bytes));
+  std::uint64_t prefix = 0;
+  for (unsigned char byte : bytes) {
+    prefix = prefix << 8 | byte;
+  }
+  return prefix;
+}
 
 void StoreSearch(FindRecord* record, Search* search) {
   std::memset(record->searchState, 0, sizeof(record->searchState));
@@ -148,6 +161,7 @@ int ListDirectory(DIR* directory, Search* search) {
     FileStamp stamp = StampFromTime(status.st_mtime);
     entry.time = stamp.time;
     entry.date = stamp.date;
+    entry.namePrefix = NamePrefix(name, length);
     entry.nameOffset = search->names.size();
     search->names.append(name, length + 1);
     search->entries.push_back(entry);
@@ -274,6 +288,9 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   const std::string& names = search->names;
   std::sort(search->entries.begin(), search->entries.end(),
             [&names](const Search::Entry& left, const Search::Entry& right) {
+              if (left.namePrefix != right.namePrefix) {
+                return left.namePrefix < right.namePrefix;
+              }
               return std::strcmp(names.c_str() + left.nameOffset,
                                  names.c_str() + right.nameOffset) < 0;
             });
