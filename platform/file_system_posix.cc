@@ -203,9 +203,29 @@ std::string NewTemporaryPath(const std::string& directory) {
 
 // Gives the unnamed file open as `fd` the name `path`; fails when anything exists there.
 int LinkUnnamed(int fd, const char* path) {
+#if defined(AT_EMPTY_PATH)
+  // Linking the handle itself spares the walk through /proc. Kernels before 6.10 allow it
+  // only to privileged callers; where it is refused and the /proc link works, only that one
+  // is used from then on.
+  static bool emptyPathRefused = false;
+  if (!emptyPathRefused) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+      return -1;
+    }
+  }
+#endif
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  int result = linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+#if defined(AT_EMPTY_PATH)
+  if (result == 0) {
+    emptyPathRefused = true;
+  }
+#endif
+  return result;
 }
 
 // Moves `from` to `to` unless something exists at `to`. Returns 0 or -1 with errno set.
@@ -337,7 +357,8 @@ int OpenSourceFile(const char* path) {
     return FailWith(kDosAccessDenied);
   }
   // An ordinary file never blocks; the flag only kept the open from waiting on a pipe.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The open set no other status flag that F_SETFL changes, so clearing them all clears it.
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
