@@ -295,10 +295,8 @@ if wants 6; then
   baseKb=$(median_kb 6-empty tandrel)
   sizes="10000 100000"
   ((MILLION)) && sizes="$sizes 1000000"
-  emit ""
-  emit "| 6: files per tree | entries, both trees | tandrel median ms | find median ms | ns per entry | peak KB | bytes per entry | above empty run, bytes per entry |"
-  emit "|---:|---:|---:|---:|---:|---:|---:|---:|"
   perEntry=()
+  rows=()
   for files in $sizes; do
     dirs=$((files / 100))
     say "  $files files"
@@ -315,10 +313,14 @@ if wants 6; then
     perEntry+=("$ns")
     bytes=$(awk -v k="$kb" -v e="$entries" 'BEGIN { printf "%.1f", k * 1024 / e }')
     net=$(awk -v k="$kb" -v b="$baseKb" -v e="$entries" 'BEGIN { printf "%.1f", (k - b) * 1024 / e }')
-    emit "| $files | $entries | $ms | $(median_ms "6-$files" find) | $ns | $kb | $bytes | $net |"
+    rows+=("| $files | $entries | $ms | $(median_ms "6-$files" find) | $ns | $kb | $bytes | $net |")
     lastBytes=$bytes
     rm -rf "$S/w/6-src" "$S/w/6-dst"
   done
+  emit ""
+  emit "| 6: files per tree | entries, both trees | tandrel median ms | find median ms | ns per entry | peak KB | bytes per entry | above empty run, bytes per entry |"
+  emit "|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for line in "${rows[@]}"; do emit "$line"; done
   emit ""
   emit "Peak memory of a run on two empty directories: $baseKb KB."
   flat=$(printf '%s\n' "${perEntry[@]}" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f", hi / lo }')
@@ -385,8 +387,8 @@ if [[ $RESULTS != - ]]; then
     echo "<!-- bench/run.sh writes everything from here to the end marker -->"
     echo "## Latest run"
     echo ""
-    echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; binary $(basename "$BINARY")"
-    echo "- Machine: $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r), scratch on $(stat -f -c %T "$S")"
+    echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; binary ${BINARY#"$ROOT/"}"
+    echo "- Machine: $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r), scratch on $(findmnt -n -o FSTYPE -T "$S" 2>/dev/null || stat -f -c %T "$S")"
     echo "- Peers: $(cp --version | head -n 1), $(rsync --version | head -n 1 | awk '{ print $1, $2, $3 }'), $(unison -version 2>/dev/null | head -n 1), $(find --version | head -n 1)"
     echo "- Rounds: $ROUNDS ($SLOW_ROUNDS for scenarios 2 and 5-copy); times are wall-clock medians, memory is peak resident (/usr/bin/time %M)"
     cat "$REPORT"
