@@ -84,15 +84,15 @@ run() {  # run BINARY TAG CASE ARGS...: output, status and trees into $S/result.
 }
 
 failures=0
-for spec in "initial !src dst" "two-way src dst" "touched src dst" "flat src dst" "big src dst" \
+for pairCase in "initial !src dst" "two-way src dst" "touched src dst" "flat src dst" "big src dst" \
     "clash src dst" "mixed src dst" "mixed !src dst"; do
-  read -r name a b <<<"$spec"
+  read -r name a b <<<"$pairCase"
   run "$OLD" old "$name" "$a" "$b"
   run "$NEW" new "$name" "$a" "$b"
   if cmp -s "$S/result.old" "$S/result.new"; then
-    echo "same: $spec ($(grep -c . "$S/result.new") lines of output and manifest)"
+    echo "same: $pairCase ($(grep -c . "$S/result.new") lines of output and manifest)"
   else
-    echo "DIFFERENT: $spec"
+    echo "DIFFERENT: $pairCase"
     diff "$S/result.old" "$S/result.new" | head -n 20
     failures=$((failures + 1))
   fi
