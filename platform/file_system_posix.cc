@@ -5,7 +5,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_listing.h"
 #include "platform/file_system.h"
 #include "platform/stamp.h"
 
@@ -65,65 +65,8 @@ int FailWith(int dosError) {
   return -1;
 }
 
-// Temporary files that a killed run may leave behind carry this prefix. The scanner never
-// lists them, and the next scan of their directory removes them.
-constexpr char kTemporaryPrefix[] = ".tandrel-partial-";
-
-bool IsTemporaryName(const char* name) {
-  return std::strncmp(name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0;
-}
-
-// One open directory search: the entries of one directory, read whole when the search starts
-// and handed out one at a time. The names are kept end to end in one buffer.
-struct Search {
-  struct Entry {
-    std::uint64_t namePrefix;  // see NamePrefix
-    std::size_t nameOffset;
-    std::uint32_t size;
-    std::uint16_t time;
-    std::uint16_t date;
-    unsigned char attribute;
-  };
-  std::string names;
-  std::vector<Entry> entries;
-  std::size_t nextIndex = 0;
-};
-
-// The first eight bytes of a name, padded with zeros, as a number: two names whose numbers
-// differ order as their numbers do, byte for byte like strcmp; equal numbers leave it to strcmp.
-std::uint64_t NamePrefix(const char* name, std::size_t length) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, name, length < sizeof(bytes) ? length : sizeof(bytes));
-  std::uint64_t prefix = 0;
-  for (unsigned char byte : bytes) {
-    prefix = prefix << 8 | byte;
-  }
-  return prefix;
-}
-
-void StoreSearch(FindRecord* record, Search* search) {
-  std::memset(record->searchState, 0, sizeof(record->searchState));
-  std::memcpy(record->searchState, &search, sizeof(search));
-}
-
-Search* LoadSearch(const FindRecord* record) {
-  Search* search = nullptr;
-  std::memcpy(&search, record->searchState, sizeof(search));
-  return search;
-}
-
-void FillRecord(const Search& search, const Search::Entry& entry, FindRecord* record) {
-  record->attribute = entry.attribute;
-  record->time = entry.time;
-  record->date = entry.date;
-  record->size = entry.size;
-  const char* name = search.names.c_str() + entry.nameOffset;
-  std::size_t length = std::strlen(name);
-  std::memcpy(record->name, name, length + 1);
-}
-
-// Lists the directory open as `directory` into `search`. Returns 0 or a POSIX error code.
-int ListDirectory(DIR* directory, Search* search) {
+// Lists the directory open as `directory` into `listing`. Returns 0 or a POSIX error code.
+int ListDirectory(DIR* directory, DirectoryListing* listing) {
   int directoryFd = dirfd(directory);
   for (;;) {
     errno = 0;
@@ -143,9 +86,10 @@ int ListDirectory(DIR* directory, Search* search) {
       }
       return errno;
     }
-    Search::Entry entry{};
+    unsigned char attribute = 0;
+    std::uint32_t size = 0;
     if (S_ISDIR(status.st_mode)) {
-      entry.attribute = kAttrDirectory;
+      attribute = kAttrDirectory;
     } else if (S_ISREG(status.st_mode)) {
       if (IsTemporaryName(name)) {
         // Left over from a run that was stopped while replacing a file; it never became the
@@ -153,18 +97,12 @@ int ListDirectory(DIR* directory, Search* search) {
         unlinkat(directoryFd, name, 0);
         continue;
       }
-      entry.attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
-      entry.size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
+      attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
+      size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
     } else {
       continue;  // links, devices, pipes and sockets are not synchronised
     }
-    FileStamp stamp = StampFromTime(status.st_mtime);
-    entry.time = stamp.time;
-    entry.date = stamp.date;
-    entry.namePrefix = NamePrefix(name, length);
-    entry.nameOffset = search->names.size();
-    search->names.append(name, length + 1);
-    search->entries.push_back(entry);
+    listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size);
   }
 }
 
@@ -273,7 +211,7 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {
 }
 
 int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
-  StoreSearch(record, nullptr);
+  ClearListing(record);
   // The pattern is a directory path, a separator and "*.*": list that directory.
   std::string directory(pattern);
   std::size_t separator = directory.rfind('/');
@@ -285,59 +223,38 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   if (handle == nullptr) {
     return Fail(errno);
   }
-  auto* search = new (std::nothrow) Search;
-  if (search == nullptr) {
+  auto* listing = new (std::nothrow) DirectoryListing;
+  if (listing == nullptr) {
     closedir(handle);
     return FailWith(kDosNotEnoughMemory);
   }
   int error = 0;
   try {
-    error = ListDirectory(handle, search);
+    error = ListDirectory(handle, listing);
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
   closedir(handle);
   if (error != 0) {
-    delete search;
+    delete listing;
     return Fail(error);
   }
-  if (search->entries.empty()) {
-    delete search;
+  if (listing->Empty()) {
+    delete listing;
     return FailWith(kDosNoMoreFiles);
   }
-  const std::string& names = search->names;
-  std::sort(search->entries.begin(), search->entries.end(),
-            [&names](const Search::Entry& left, const Search::Entry& right) {
-              if (left.namePrefix != right.namePrefix) {
-                return left.namePrefix < right.namePrefix;
-              }
-              return std::strcmp(names.c_str() + left.nameOffset,
-                                 names.c_str() + right.nameOffset) < 0;
-            });
-  FillRecord(*search, search->entries[0], record);
-  search->nextIndex = 1;
-  StoreSearch(record, search);
+  StartListing(listing, record);
   return 0;
 }
 
 int FindNext(FindRecord* record) {
-  Search* search = LoadSearch(record);
-  if (search == nullptr) {
+  if (!NextListed(record)) {
     return FailWith(kDosNoMoreFiles);
   }
-  if (search->nextIndex >= search->entries.size()) {
-    delete search;
-    StoreSearch(record, nullptr);
-    return FailWith(kDosNoMoreFiles);
-  }
-  FillRecord(*search, search->entries[search->nextIndex++], record);
   return 0;
 }
 
-void FindClose(FindRecord* record) {
-  delete LoadSearch(record);
-  StoreSearch(record, nullptr);
-}
+void FindClose(FindRecord* record) { CloseListing(record); }
 
 int MakeDirectory(const char* path) {
   if (mkdir(path, 0777) != 0) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_listing.h"
 #include "platform/file_system.h"
 #include "platform/stamp.h"
 
@@ -246,60 +247,17 @@ FILETIME FileTimeFromSeconds(std::int64_t seconds) {
 
 // --- Directory searches
 
-// Temporary files that a killed run may leave behind carry this prefix. The scanner never
-// lists them, and the next scan of their directory removes them.
-constexpr char kTemporaryPrefix[] = ".tandrel-partial-";
-
-bool IsTemporaryName(const char* name) {
-  return std::strncmp(name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0;
-}
-
 // The DOS attribute bits, which Windows keeps in the same places.
 constexpr DWORD kDosAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                                     FILE_ATTRIBUTE_ARCHIVE;
 
-// One open directory search: the entries of one directory, read whole when the search starts
-// and handed out one at a time. The names are kept end to end in one buffer.
-struct Search {
-  struct Entry {
-    std::size_t nameOffset;
-    std::uint32_t size;
-    std::uint16_t time;
-    std::uint16_t date;
-    unsigned char attribute;
-  };
-  std::string names;
-  std::vector<Entry> entries;
-  std::size_t nextIndex = 0;
-};
-
-void StoreSearch(FindRecord* record, Search* search) {
-  std::memset(record->searchState, 0, sizeof(record->searchState));
-  std::memcpy(record->searchState, &search, sizeof(search));
-}
-
-Search* LoadSearch(const FindRecord* record) {
-  Search* search = nullptr;
-  std::memcpy(&search, record->searchState, sizeof(search));
-  return search;
-}
-
-void FillRecord(const Search& search, const Search::Entry& entry, FindRecord* record) {
-  record->attribute = entry.attribute;
-  record->time = entry.time;
-  record->date = entry.date;
-  record->size = entry.size;
-  const char* name = search.names.c_str() + entry.nameOffset;
-  std::size_t length = std::strlen(name);
-  std::memcpy(record->name, name, length + 1);
-}
-
-// Adds the entry that `found` describes to `search`, or leaves it out: reparse points
+// Adds the entry that `found` describes to `listing`, or leaves it out: reparse points
 // (symbolic links, junctions, mount points) and devices are never listed or followed, nor
 // are names too long for a record. A temporary file of an earlier run is removed;
 // `directory` is the wide path of the directory up to and including its separator.
-void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory, Search* search) {
+void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory,
+              DirectoryListing* listing) {
   DWORD attributes = found.dwFileAttributes;
   if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return;
@@ -309,7 +267,7 @@ void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory, Sear
   if (name.size() >= kFindNameSize) {
     return;
   }
-  Search::Entry entry{};
+  std::uint32_t size = 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     if (IsTemporaryName(name.c_str())) {
       // Left over from a run that was stopped while replacing a file; it never became the
@@ -317,20 +275,15 @@ void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory, Sear
       DeleteFileW((directory + found.cFileName).c_str());
       return;
     }
-    entry.size = found.nFileSizeHigh != 0 ? 0xFFFFFFFFu : std::uint32_t{found.nFileSizeLow};
+    size = found.nFileSizeHigh != 0 ? 0xFFFFFFFFu : std::uint32_t{found.nFileSizeLow};
   }
-  entry.attribute = static_cast<unsigned char>(attributes & kDosAttributeBits);
-  FileStamp stamp = StampFromTime(SecondsFromFileTime(found.ftLastWriteTime));
-  entry.time = stamp.time;
-  entry.date = stamp.date;
-  entry.nameOffset = search->names.size();
-  search->names.append(name.c_str(), name.size() + 1);
-  search->entries.push_back(entry);
+  listing->Add(name.c_str(), name.size(), static_cast<unsigned char>(attributes & kDosAttributeBits),
+               StampFromTime(SecondsFromFileTime(found.ftLastWriteTime)), size);
 }
 
-// Lists the directory that the wide search pattern names into `search`. Returns 0 or a Win32
+// Lists the directory that the wide search pattern names into `listing`. Returns 0 or a Win32
 // error code; a directory without a single entry gives ERROR_NO_MORE_FILES.
-DWORD ListDirectory(const std::wstring& pattern, Search* search) {
+DWORD ListDirectory(const std::wstring& pattern, DirectoryListing* listing) {
   std::size_t separator = pattern.find_last_of(L"\\/");
   std::wstring directory;
   if (separator != std::wstring::npos) {
@@ -355,7 +308,7 @@ DWORD ListDirectory(const std::wstring& pattern, Search* search) {
   DWORD error = 0;
   try {
     do {
-      AddFound(found, directory, search);
+      AddFound(found, directory, listing);
     } while (FindNextFileW(find, &found));
     error = GetLastError();
   } catch (const std::bad_alloc&) {
@@ -365,7 +318,7 @@ DWORD ListDirectory(const std::wstring& pattern, Search* search) {
   if (error != ERROR_NO_MORE_FILES) {
     return error;
   }
-  return search->entries.empty() ? ERROR_NO_MORE_FILES : 0;
+  return listing->Empty() ? ERROR_NO_MORE_FILES : 0;
 }
 
 // --- Open files
@@ -497,50 +450,32 @@ void StartPlatform(int* argc, char*** argv) {
 }
 
 int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
-  StoreSearch(record, nullptr);
+  ClearListing(record);
   std::wstring widePattern;
   if (!WidePath(pattern, &widePattern)) {
     return -1;
   }
-  auto* search = new (std::nothrow) Search;
-  if (search == nullptr) {
+  auto* listing = new (std::nothrow) DirectoryListing;
+  if (listing == nullptr) {
     return FailWith(kDosNotEnoughMemory);
   }
-  DWORD error = ListDirectory(widePattern, search);
+  DWORD error = ListDirectory(widePattern, listing);
   if (error != 0) {
-    delete search;
+    delete listing;
     return Fail(error);
   }
-  const std::string& names = search->names;
-  std::sort(search->entries.begin(), search->entries.end(),
-            [&names](const Search::Entry& left, const Search::Entry& right) {
-              return std::strcmp(names.c_str() + left.nameOffset,
-                                 names.c_str() + right.nameOffset) < 0;
-            });
-  FillRecord(*search, search->entries[0], record);
-  search->nextIndex = 1;
-  StoreSearch(record, search);
+  StartListing(listing, record);
   return 0;
 }
 
 int FindNext(FindRecord* record) {
-  Search* search = LoadSearch(record);
-  if (search == nullptr) {
+  if (!NextListed(record)) {
     return FailWith(kDosNoMoreFiles);
   }
-  if (search->nextIndex >= search->entries.size()) {
-    delete search;
-    StoreSearch(record, nullptr);
-    return FailWith(kDosNoMoreFiles);
-  }
-  FillRecord(*search, search->entries[search->nextIndex++], record);
   return 0;
 }
 
-void FindClose(FindRecord* record) {
-  delete LoadSearch(record);
-  StoreSearch(record, nullptr);
-}
+void FindClose(FindRecord* record) { CloseListing(record); }
 
 int MakeDirectory(const char* path) {
   std::wstring wide;

@@ -378,7 +378,7 @@ TEST_F(WindowsFileSystemTest, OddSecondsAndTimesOutOfRangeArePacked) {
     ASSERT_NE(system, INVALID_HANDLE_VALUE) << c.label;
     ASSERT_TRUE(SetFileTime(system, nullptr, nullptr, &time)) << c.label;
     CloseHandle(system);
-    FindRecord record;
+    FindRecord record{};
     ASSERT_TRUE(Find("file", &record)) << c.label;
     EXPECT_EQ(std::uint16_t{record.date}, c.expected.date) << c.label;
     EXPECT_EQ(std::uint16_t{record.time}, c.expected.time) << c.label;

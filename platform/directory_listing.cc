@@ -1,0 +1,94 @@
+#include "platform/directory_listing.h"
+
+#include <algorithm>
+#include <cstring>
+
+const char kTemporaryPrefix[] = ".tandrel-partial-";
+
+namespace {
+
+// Two names whose prefixes differ order as their prefixes do, byte for byte like strcmp;
+// equal prefixes leave it to strcmp.
+std::uint64_t NamePrefix(const char* name, std::size_t length) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name, length < sizeof(bytes) ? length : sizeof(bytes));
+  std::uint64_t prefix = 0;
+  for (unsigned char byte : bytes) {
+    prefix = prefix << 8 | byte;
+  }
+  return prefix;
+}
+
+DirectoryListing* HeldListing(const FindRecord* record) {
+  DirectoryListing* listing = nullptr;
+  std::memcpy(&listing, record->searchState, sizeof(listing));
+  return listing;
+}
+
+void HoldListing(FindRecord* record, DirectoryListing* listing) {
+  std::memset(record->searchState, 0, sizeof(record->searchState));
+  std::memcpy(record->searchState, &listing, sizeof(listing));
+}
+
+}  // namespace
+
+bool IsTemporaryName(const char* name) {
+  return std::strncmp(name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0;
+}
+
+void DirectoryListing::Add(const char* name, std::size_t length, unsigned char attribute,
+                           const FileStamp& stamp, std::uint32_t size) {
+  Entry entry{};
+  entry.namePrefix = NamePrefix(name, length);
+  entry.nameOffset = names_.size();
+  entry.size = size;
+  entry.stamp = stamp;
+  entry.attribute = attribute;
+  names_.append(name, length);
+  names_.push_back('\0');
+  entries_.push_back(entry);
+}
+
+void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
+  record->attribute = entry.attribute;
+  record->time = entry.stamp.time;
+  record->date = entry.stamp.date;
+  record->size = entry.size;
+  const char* name = names_.c_str() + entry.nameOffset;
+  std::memcpy(record->name, name, std::strlen(name) + 1);
+}
+
+void ClearListing(FindRecord* record) { HoldListing(record, nullptr); }
+
+void StartListing(DirectoryListing* listing, FindRecord* record) {
+  const char* names = listing->names_.c_str();
+  std::sort(listing->entries_.begin(), listing->entries_.end(),
+            [names](const DirectoryListing::Entry& left, const DirectoryListing::Entry& right) {
+              if (left.namePrefix != right.namePrefix) {
+                return left.namePrefix < right.namePrefix;
+              }
+              return std::strcmp(names + left.nameOffset, names + right.nameOffset) < 0;
+            });
+  listing->Fill(listing->entries_[0], record);
+  listing->nextIndex_ = 1;
+  HoldListing(record, listing);
+}
+
+bool NextListed(FindRecord* record) {
+  DirectoryListing* listing = HeldListing(record);
+  if (listing == nullptr) {
+    return false;
+  }
+  if (listing->nextIndex_ >= listing->entries_.size()) {
+    delete listing;
+    ClearListing(record);
+    return false;
+  }
+  listing->Fill(listing->entries_[listing->nextIndex_++], record);
+  return true;
+}
+
+void CloseListing(FindRecord* record) {
+  delete HeldListing(record);
+  ClearListing(record);
+}

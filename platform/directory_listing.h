@@ -1,0 +1,64 @@
+// The entries of one directory search, read whole when the search starts and handed out one
+// find call at a time in ascending byte order of their names, so that output is the same on
+// every file system. The services of each operating system fill a listing; the search record
+// holds it in its search state until the search is finished or closed.
+#ifndef TANDREL_PLATFORM_DIRECTORY_LISTING_H_
+#define TANDREL_PLATFORM_DIRECTORY_LISTING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+// Temporary files that a stopped run may leave behind carry this prefix. No search lists
+// them, and the services remove them when they list their directory.
+extern const char kTemporaryPrefix[];
+
+// True when `name` is that of such a temporary file.
+bool IsTemporaryName(const char* name);
+
+// Invariant: `entries` and the names kept end to end in `names` correspond one to one.
+class DirectoryListing {
+ public:
+  // Adds an entry whose name has `length` bytes (less than kFindNameSize). May throw
+  // std::bad_alloc.
+  void Add(const char* name, std::size_t length, unsigned char attribute, const FileStamp& stamp,
+           std::uint32_t size);
+
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  friend void StartListing(DirectoryListing* listing, FindRecord* record);
+  friend bool NextListed(FindRecord* record);
+
+  struct Entry {
+    std::uint64_t namePrefix;  // the name's first eight bytes as a number, to sort quickly
+    std::size_t nameOffset;
+    std::uint32_t size;
+    FileStamp stamp;
+    unsigned char attribute;
+  };
+  void Fill(const Entry& entry, FindRecord* record) const;
+
+  std::string names_;
+  std::vector<Entry> entries_;
+  std::size_t nextIndex_ = 0;
+};
+
+// Clears the search state of `record`, which then holds no listing.
+void ClearListing(FindRecord* record);
+
+// Sorts `listing` (not empty, allocated with new), fills `record` with its first entry and
+// hands the listing to the record.
+void StartListing(DirectoryListing* listing, FindRecord* record);
+
+// Fills `record` with the next entry of its listing. Returns false, with the listing released,
+// when none is left.
+bool NextListed(FindRecord* record);
+
+// Releases the listing of an unfinished search; does nothing for a finished one.
+void CloseListing(FindRecord* record);
+
+#endif  // TANDREL_PLATFORM_DIRECTORY_LISTING_H_
