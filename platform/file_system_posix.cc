@@ -116,6 +116,9 @@ struct Replacement {
 };
 std::map<int, Replacement> replacements;
 
+// Set once an unnamed temporary file could not be given a name on this system.
+bool unnamedFilesUnlinkable = false;
+
 std::string DirectoryOf(const char* path) {
   const char* separator = std::strrchr(path, '/');
   if (separator == nullptr) {
@@ -380,7 +383,9 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
   int fd = -1;
 #if defined(O_TMPFILE)
   // An unnamed file vanishes by itself if the run is stopped before it takes its place.
-  fd = open(replacement.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+  if (!unnamedFilesUnlinkable) {
+    fd = open(replacement.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
+  }
 #endif
   if (fd < 0) {
     replacement.temporaryPath = NewTemporaryPath(replacement.directory);
@@ -457,6 +462,11 @@ int CommitReplacement(int handle, const char* targetPath) {
     if (LinkUnnamed(handle, replacement.temporaryPath.c_str()) != 0) {
       error = errno;
       close(handle);
+      // Without /proc, and where the handle itself may not be linked, an unnamed file can
+      // never be named: later copies start from a named temporary file instead.
+      if (error == ENOENT || error == EPERM || error == EACCES) {
+        unnamedFilesUnlinkable = true;
+      }
       return Fail(error);
     }
   }
