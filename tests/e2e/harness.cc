@@ -586,6 +586,19 @@ bool EndToEndTest::OrdinaryUserAvailable(std::string* reason) {
 }
 
 RunResult EndToEndTest::Run(const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result = RunOnce(args, options);
+  // The program writes a line before it does anything, so a run that failed without a single
+  // byte of output never reached it: under a runner (Wine) the start itself can fail now and
+  // then on a loaded machine. Such a start is tried again; the program's own results never are.
+  for (int retry = 0; retry < 2 && UnderRunner() && options.outputTo.empty() &&
+                      result.out.empty() && result.exitStatus != 0;
+       ++retry) {
+    result = RunOnce(args, options);
+  }
+  return result;
+}
+
+RunResult EndToEndTest::RunOnce(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   std::vector<std::string> words = RunnerWords();
   words.push_back(Binary());

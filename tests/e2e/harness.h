@@ -162,6 +162,8 @@ class EndToEndTest : public ::testing::Test {
   bool OrdinaryUserAvailable(std::string* reason);
 
   RunResult Run(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+  // One start of the binary; Run may start it again under a runner (see there).
+  RunResult RunOnce(const std::vector<std::string>& args, const RunOptions& options);
 
   // Checks a finished run: the exact output, nothing on standard error, the exit status.
   void ExpectRun(const RunResult& result, const std::string& expectedOut, int expectedStatus,
