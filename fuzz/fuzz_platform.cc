@@ -38,7 +38,7 @@ std::size_t FuzzBlockSize(const void* block) {
 
 std::size_t FuzzLiveBlocks() { return LiveBlocks().size(); }
 
-void* AllocateMemory(std::size_t size) {
+void* platform::AllocateMemory(std::size_t size) {
   ++allocationCalls;
   if (failCountdown > 0 && --failCountdown == 0) {
     return nullptr;
@@ -50,7 +50,7 @@ void* AllocateMemory(std::size_t size) {
   return block;
 }
 
-void ReleaseMemory(void* block) {
+void platform::ReleaseMemory(void* block) {
   if (block == nullptr) {
     return;
   }
@@ -62,8 +62,8 @@ void ReleaseMemory(void* block) {
 }
 
 // The target reads options from memory only: no file is ever opened.
-int OpenInputFile(const char*) { return -1; }
-long ReadFile(int, void*, std::size_t) { NotReached("ReadFile"); }
-int CloseFile(int) { NotReached("CloseFile"); }
+int platform::OpenFollowingLinks(const char*) { return -1; }
+long platform::ReadFile(int, void*, std::size_t) { NotReached("ReadFile"); }
+int platform::CloseFile(int) { NotReached("CloseFile"); }
 
 void ProcessPair(const char*, const char*) { NotReached("ProcessPair"); }

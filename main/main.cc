@@ -11,7 +11,7 @@
 // Exit status: 0 when the run wrote no problem line, 1 when it wrote any.
 int main(int argc, char** argv) {
   BannerText = BannerFor(kFlavour16Bit);
-  StartPlatform(&argc, &argv);
+  platform::StartPlatform(&argc, &argv);
   int arguments = argc - 1;
   if (arguments < 1 || arguments > 2) {
     ShowUsage();

@@ -21,12 +21,12 @@ void ReadOptions(TextStream& stream, PairHandler handler) {
       PrintLine({});
       PrintProblem({"Error in options file:"});
       PrintProblem({" Could not retrieve secondary filename."});
-      ReleaseMemory(source);
+      platform::ReleaseMemory(source);
       return;
     }
     handler(source, destination);
-    ReleaseMemory(source);
-    ReleaseMemory(destination);
+    platform::ReleaseMemory(source);
+    platform::ReleaseMemory(destination);
   }
 }
 

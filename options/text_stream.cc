@@ -35,7 +35,7 @@ TextStream::TextStream(const std::string& text) : text_(Translate(text)) {}
 
 TextStream TextStream::FromFile(const char* path) {
   TextStream stream;
-  int handle = OpenInputFile(path);
+  int handle = platform::OpenFollowingLinks(path);
   if (handle <= 0) {
     stream.failure_ = true;
     return stream;
@@ -44,7 +44,7 @@ TextStream TextStream::FromFile(const char* path) {
     std::string raw;
     char block[8192];
     for (;;) {
-      long got = ReadFile(handle, block, sizeof(block));
+      long got = platform::ReadFile(handle, block, sizeof(block));
       if (got < 0 || raw.size() + static_cast<std::size_t>(got) > kMaxOptionsFileSize) {
         stream.failure_ = true;
         break;
@@ -60,7 +60,7 @@ TextStream TextStream::FromFile(const char* path) {
   } catch (const std::bad_alloc&) {
     stream.failure_ = true;
   }
-  CloseFile(handle);
+  platform::CloseFile(handle);
   return stream;
 }
 

@@ -50,7 +50,7 @@ char* ReadToken(TextStream& stream, const char* delimiters) {
   if (length == 0) {
     return nullptr;
   }
-  auto* name = static_cast<char*>(AllocateMemory(static_cast<std::size_t>(length) + 1));
+  auto* name = static_cast<char*>(platform::AllocateMemory(static_cast<std::size_t>(length) + 1));
   if (name == nullptr) {
     return nullptr;
   }
@@ -61,7 +61,7 @@ char* ReadToken(TextStream& stream, const char* delimiters) {
   // A zero byte would cut the name short into another path (an empty one is the root), so a
   // name holding one is refused as if its storage could not be had.
   if (std::strlen(name) != copied) {
-    ReleaseMemory(name);
+    platform::ReleaseMemory(name);
     stream.Seek(start);
     return nullptr;
   }

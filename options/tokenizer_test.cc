@@ -124,7 +124,7 @@ TEST(TokenizerTest, ReadTokenYieldsTheNamesInOrder) {
     std::vector<std::string> names;
     while (char* name = ReadToken(stream, kOptionsDelimiters)) {
       names.emplace_back(name);
-      ReleaseMemory(name);
+      platform::ReleaseMemory(name);
     }
     EXPECT_EQ(names, c.names) << c.name;
     EXPECT_TRUE(stream.EndOfFile()) << c.name;
@@ -146,7 +146,7 @@ TEST(TokenizerTest, ReadTokenWithoutStorageLeavesTheNameToBeRead) {
   char* name = ReadToken(stream, kOptionsDelimiters);
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, "AB");
-  ReleaseMemory(name);
+  platform::ReleaseMemory(name);
   FakeReset();
 }
 

@@ -82,6 +82,10 @@ struct FileStamp {
   std::uint16_t date;
 };
 
+// The services. Each lives in this namespace so that none collides with a system's own
+// functions of the same name (Win32 has ReadFile, WriteFile and FindClose).
+namespace platform {
+
 // The DOS error code of the most recent failed call.
 int GetLastDosError();
 
@@ -110,11 +114,11 @@ int MakeDirectory(const char* path);
 
 // Opens an existing ordinary file for reading, never following a link and never blocking.
 // Returns a handle above 0, or -1 (also when the path is not an ordinary file).
-int OpenSourceFile(const char* path);
+int OpenRegularNoFollow(const char* path);
 
 // Opens any readable file for reading (links followed, pipes allowed), but not a
 // directory. Returns a handle above 0, or -1.
-int OpenInputFile(const char* path);
+int OpenFollowingLinks(const char* path);
 
 // Reads up to `count` bytes. Returns the number read, 0 at the end, or -1 on a read error.
 long ReadFile(int handle, void* buffer, std::size_t count);
@@ -122,7 +126,7 @@ long ReadFile(int handle, void* buffer, std::size_t count);
 // Writes all `count` bytes. Returns `count`, or -1 when they cannot all be written.
 long WriteFile(int handle, const void* buffer, std::size_t count);
 
-// Closes a handle from OpenSourceFile or OpenInputFile. Returns 0 or -1.
+// Closes a handle from OpenRegularNoFollow or OpenFollowingLinks. Returns 0 or -1.
 int CloseFile(int handle);
 
 // Reads the handle's date and time. Returns 0 or -1.
@@ -140,7 +144,7 @@ enum class ReplaceMode {
 
 // Starts the replacement of `targetPath`: a new, empty temporary file in the target's
 // directory that no scan will see. For kAdd its permission bits are the source's (the handle
-// from OpenSourceFile) plus owner-write, less set-user-ID, set-group-ID and sticky, under the
+// from OpenRegularNoFollow) plus owner-write, less set-user-ID, set-group-ID and sticky, under the
 // umask; for kUpdate they are the existing target's. Returns a handle above 0, or -1: also
 // for an update whose target is not an ordinary file or has no owner-write permission.
 int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode);
@@ -159,5 +163,7 @@ void* AllocateMemory(std::size_t size);
 
 // Releases memory from AllocateMemory; null does nothing.
 void ReleaseMemory(void* block);
+
+}  // namespace platform
 
 #endif  // TANDREL_PLATFORM_FILE_SYSTEM_H_

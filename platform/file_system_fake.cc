@@ -89,7 +89,7 @@ struct Handle {
   std::shared_ptr<Node> node;
   std::string key;  // the normalised path of the file, or of the target of a replacement
   std::size_t position = 0;
-  ReplaceMode mode = ReplaceMode::kAdd;
+  platform::ReplaceMode mode = platform::ReplaceMode::kAdd;
 };
 
 std::shared_ptr<Node> NewDirectoryNode(FileStamp stamp) {
@@ -379,11 +379,11 @@ void FakeFailCommit(const std::string& targetPath) {
 
 // --- The services.
 
-int GetLastDosError() { return Fake().lastDosError; }
+int platform::GetLastDosError() { return Fake().lastDosError; }
 
-void StartPlatform(int* /*argc*/, char*** /*argv*/) {}
+void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {}
 
-int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
   StoreSearchId(record, 0);
   Fake().searchPatterns.push_back(pattern);
   std::string text(pattern);
@@ -440,7 +440,7 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   return 0;
 }
 
-int FindNext(FindRecord* record) {
+int platform::FindNext(FindRecord* record) {
   State& fake = Fake();
   auto found = fake.searches.find(LoadSearchId(record));
   if (found == fake.searches.end()) {
@@ -456,12 +456,12 @@ int FindNext(FindRecord* record) {
   return 0;
 }
 
-void FindClose(FindRecord* record) {
+void platform::FindClose(FindRecord* record) {
   Fake().searches.erase(LoadSearchId(record));
   StoreSearchId(record, 0);
 }
 
-int MakeDirectory(const char* path) {
+int platform::MakeDirectory(const char* path) {
   SplitPath split = Split(path);
   State& fake = Fake();
   if (fake.makeDirectoryFailures.count(split.Key()) != 0) {
@@ -481,11 +481,11 @@ int MakeDirectory(const char* path) {
   return 0;
 }
 
-int OpenSourceFile(const char* path) { return OpenFile(path); }
+int platform::OpenRegularNoFollow(const char* path) { return OpenFile(path); }
 
-int OpenInputFile(const char* path) { return OpenFile(path); }
+int platform::OpenFollowingLinks(const char* path) { return OpenFile(path); }
 
-long ReadFile(int handle, void* buffer, std::size_t count) {
+long platform::ReadFile(int handle, void* buffer, std::size_t count) {
   State& fake = Fake();
   fake.readRequests.push_back(count);
   Handle* open = FindHandle(handle);
@@ -506,7 +506,7 @@ long ReadFile(int handle, void* buffer, std::size_t count) {
   return static_cast<long>(got);
 }
 
-long WriteFile(int handle, const void* buffer, std::size_t count) {
+long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
   State& fake = Fake();
   Handle* open = FindHandle(handle);
   if (open == nullptr || !open->replacement) {
@@ -526,7 +526,7 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
   return static_cast<long>(count);
 }
 
-int CloseFile(int handle) {
+int platform::CloseFile(int handle) {
   Handle* open = FindHandle(handle);
   if (open == nullptr || open->replacement) {
     // A replacement ends only by its commit or its abandonment.
@@ -536,7 +536,7 @@ int CloseFile(int handle) {
   return 0;
 }
 
-int GetFileStamp(int handle, FileStamp* stamp) {
+int platform::GetFileStamp(int handle, FileStamp* stamp) {
   Handle* open = FindHandle(handle);
   if (open == nullptr) {
     return FailWith(kDosInvalidHandle);
@@ -548,7 +548,7 @@ int GetFileStamp(int handle, FileStamp* stamp) {
   return 0;
 }
 
-int SetFileStamp(int handle, const FileStamp& stamp) {
+int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   Handle* open = FindHandle(handle);
   if (open == nullptr) {
     return FailWith(kDosInvalidHandle);
@@ -560,7 +560,7 @@ int SetFileStamp(int handle, const FileStamp& stamp) {
   return 0;
 }
 
-int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode) {
+int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode) {
   Handle* source = FindHandle(sourceHandle);
   if (source == nullptr || source->replacement) {
     return FailWith(kDosInvalidHandle);
@@ -572,7 +572,7 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
     return FailWith(dosError);
   }
   bool targetExists = false;
-  if (mode == ReplaceMode::kUpdate) {
+  if (mode == platform::ReplaceMode::kUpdate) {
     auto existing = parent->children.find(split.names.back());
     if (existing != parent->children.end()) {
       if (existing->second->directory || existing->second->readOnly) {
@@ -586,13 +586,13 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
   handle.node = std::make_shared<Node>();
   handle.node->stamp = Fake().clock;
   handle.key = split.Key();
-  handle.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  handle.mode = targetExists ? platform::ReplaceMode::kUpdate : platform::ReplaceMode::kAdd;
   int number = Fake().nextHandle++;
   Fake().handles[number] = handle;
   return number;
 }
 
-int CommitReplacement(int handle, const char* targetPath) {
+int platform::CommitReplacement(int handle, const char* targetPath) {
   State& fake = Fake();
   Handle* open = FindHandle(handle);
   if (open == nullptr || !open->replacement) {
@@ -610,7 +610,7 @@ int CommitReplacement(int handle, const char* targetPath) {
     return FailWith(dosError);
   }
   std::shared_ptr<Node>& target = parent->children[split.names.back()];
-  if (target != nullptr && (replacement.mode == ReplaceMode::kAdd || target->directory)) {
+  if (target != nullptr && (replacement.mode == platform::ReplaceMode::kAdd || target->directory)) {
     return FailWith(kDosAccessDenied);
   }
   target = replacement.node;
@@ -618,9 +618,9 @@ int CommitReplacement(int handle, const char* targetPath) {
   return 0;
 }
 
-void AbandonReplacement(int handle) { Fake().handles.erase(handle); }
+void platform::AbandonReplacement(int handle) { Fake().handles.erase(handle); }
 
-void* AllocateMemory(std::size_t size) {
+void* platform::AllocateMemory(std::size_t size) {
   State& fake = Fake();
   ++fake.allocationCalls;
   if (fake.failAllocationCountdown > 0 && --fake.failAllocationCountdown == 0) {
@@ -638,7 +638,7 @@ void* AllocateMemory(std::size_t size) {
   return block;
 }
 
-void ReleaseMemory(void* block) {
+void platform::ReleaseMemory(void* block) {
   if (block == nullptr) {
     return;
   }

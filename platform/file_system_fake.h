@@ -76,7 +76,7 @@ const std::vector<std::size_t>& FakeReadRequests();
 // Calls of AllocateMemory, failed ones included.
 std::size_t FakeAllocationCalls();
 
-// Handles from OpenSourceFile, OpenInputFile and BeginReplacement not yet closed, committed
+// Handles from OpenRegularNoFollow, OpenFollowingLinks and BeginReplacement not yet closed, committed
 // or abandoned. Every open replacement file is one of them.
 std::size_t FakeOpenHandles();
 
@@ -99,7 +99,7 @@ void FakeFailAllocationsOfSize(std::size_t size);
 // MakeDirectory at `path` fails with access denied, and nothing is made.
 void FakeFailMakeDirectory(const std::string& path);
 
-// Opening the file at `path` (OpenSourceFile, OpenInputFile) fails with access denied.
+// Opening the file at `path` (OpenRegularNoFollow, OpenFollowingLinks) fails with access denied.
 void FakeFailOpen(const std::string& path);
 
 // Reading the file at `path` delivers its first `bytesBeforeError` bytes, then fails.

@@ -111,7 +111,7 @@ int ListDirectory(DIR* directory, DirectoryListing* listing) {
 struct Replacement {
   std::string temporaryPath;
   std::string directory;
-  ReplaceMode mode;
+  platform::ReplaceMode mode;
   mode_t keptPermissions;  // the existing target's bits, for an update
 };
 std::map<int, Replacement> replacements;
@@ -200,9 +200,9 @@ int RenameNoReplace(const char* from, const char* to) {
 
 }  // namespace
 
-int GetLastDosError() { return lastDosError; }
+int platform::GetLastDosError() { return lastDosError; }
 
-void StartPlatform(int* /*argc*/, char*** /*argv*/) {
+void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -213,7 +213,7 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {
   }
 }
 
-int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
   ClearListing(record);
   // The pattern is a directory path, a separator and "*.*": list that directory.
   std::string directory(pattern);
@@ -250,23 +250,23 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   return 0;
 }
 
-int FindNext(FindRecord* record) {
+int platform::FindNext(FindRecord* record) {
   if (!NextListed(record)) {
     return FailWith(kDosNoMoreFiles);
   }
   return 0;
 }
 
-void FindClose(FindRecord* record) { CloseListing(record); }
+void platform::FindClose(FindRecord* record) { CloseListing(record); }
 
-int MakeDirectory(const char* path) {
+int platform::MakeDirectory(const char* path) {
   if (mkdir(path, 0777) != 0) {
     return Fail(errno);
   }
   return 0;
 }
 
-int OpenSourceFile(const char* path) {
+int platform::OpenRegularNoFollow(const char* path) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return Fail(errno);
@@ -282,7 +282,7 @@ int OpenSourceFile(const char* path) {
   return fd;
 }
 
-int OpenInputFile(const char* path) {
+int platform::OpenFollowingLinks(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return Fail(errno);
@@ -295,7 +295,7 @@ int OpenInputFile(const char* path) {
   return fd;
 }
 
-long ReadFile(int handle, void* buffer, std::size_t count) {
+long platform::ReadFile(int handle, void* buffer, std::size_t count) {
   for (;;) {
     ssize_t got = read(handle, buffer, count);
     if (got >= 0) {
@@ -309,7 +309,7 @@ long ReadFile(int handle, void* buffer, std::size_t count) {
   }
 }
 
-long WriteFile(int handle, const void* buffer, std::size_t count) {
+long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   std::size_t written = 0;
   while (written < count) {
@@ -328,14 +328,14 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
   return static_cast<long>(count);
 }
 
-int CloseFile(int handle) {
+int platform::CloseFile(int handle) {
   if (close(handle) != 0) {
     return Fail(errno);
   }
   return 0;
 }
 
-int GetFileStamp(int handle, FileStamp* stamp) {
+int platform::GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
   if (fstat(handle, &status) != 0) {
     return Fail(errno);
@@ -344,7 +344,7 @@ int GetFileStamp(int handle, FileStamp* stamp) {
   return 0;
 }
 
-int SetFileStamp(int handle, const FileStamp& stamp) {
+int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -356,10 +356,10 @@ int SetFileStamp(int handle, const FileStamp& stamp) {
   return 0;
 }
 
-int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode) {
+int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode) {
   struct stat target;
   bool targetExists = false;
-  if (mode == ReplaceMode::kUpdate) {
+  if (mode == platform::ReplaceMode::kUpdate) {
     if (lstat(targetPath, &target) == 0) {
       // Only an ordinary file that its owner may write is replaced, whoever runs the program.
       if (!S_ISREG(target.st_mode) || (target.st_mode & S_IWUSR) == 0) {
@@ -378,7 +378,7 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode)
 
   Replacement replacement;
   replacement.directory = DirectoryOf(targetPath);
-  replacement.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  replacement.mode = targetExists ? platform::ReplaceMode::kUpdate : platform::ReplaceMode::kAdd;
   replacement.keptPermissions = targetExists ? target.st_mode & 07777 : 0;
   int fd = -1;
 #if defined(O_TMPFILE)
@@ -430,7 +430,7 @@ static void AbandonOpenReplacement(int handle, const Replacement& replacement) {
   }
 }
 
-int CommitReplacement(int handle, const char* targetPath) {
+int platform::CommitReplacement(int handle, const char* targetPath) {
   auto found = replacements.find(handle);
   if (found == replacements.end()) {
     return FailWith(kDosAccessDenied);
@@ -441,18 +441,18 @@ int CommitReplacement(int handle, const char* targetPath) {
   int error = 0;
   // Writing to a file clears its set-user-ID and set-group-ID bits unless the writer is
   // privileged, so an update sets the kept bits once more now that the bytes are in.
-  if (replacement.mode == ReplaceMode::kUpdate &&
+  if (replacement.mode == platform::ReplaceMode::kUpdate &&
       fchmod(handle, replacement.keptPermissions) != 0) {
     error = errno;
     AbandonOpenReplacement(handle, replacement);
     return Fail(error);
   }
   if (replacement.temporaryPath.empty()) {
-    if (replacement.mode == ReplaceMode::kAdd && LinkUnnamed(handle, targetPath) == 0) {
+    if (replacement.mode == platform::ReplaceMode::kAdd && LinkUnnamed(handle, targetPath) == 0) {
       close(handle);
       return 0;
     }
-    if (replacement.mode == ReplaceMode::kAdd && errno == EEXIST) {
+    if (replacement.mode == platform::ReplaceMode::kAdd && errno == EEXIST) {
       close(handle);
       return FailWith(kDosAccessDenied);
     }
@@ -472,7 +472,7 @@ int CommitReplacement(int handle, const char* targetPath) {
   }
   if (close(handle) != 0) {
     error = errno;
-  } else if (replacement.mode == ReplaceMode::kAdd) {
+  } else if (replacement.mode == platform::ReplaceMode::kAdd) {
     if (RenameNoReplace(replacement.temporaryPath.c_str(), targetPath) != 0) {
       error = errno;
     }
@@ -486,7 +486,7 @@ int CommitReplacement(int handle, const char* targetPath) {
   return 0;
 }
 
-void AbandonReplacement(int handle) {
+void platform::AbandonReplacement(int handle) {
   auto found = replacements.find(handle);
   close(handle);
   if (found == replacements.end()) {
@@ -498,6 +498,6 @@ void AbandonReplacement(int handle) {
   replacements.erase(found);
 }
 
-void* AllocateMemory(std::size_t size) { return std::malloc(size); }
+void* platform::AllocateMemory(std::size_t size) { return std::malloc(size); }
 
-void ReleaseMemory(void* block) { std::free(block); }
+void platform::ReleaseMemory(void* block) { std::free(block); }

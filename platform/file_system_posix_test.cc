@@ -117,26 +117,26 @@ class PosixFileSystemTest : public ::testing::Test {
     std::vector<std::string> found;
     FindRecord record;
     std::string pattern = Path(relative) + "/*.*";
-    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
-      return {"error " + std::to_string(GetLastDosError())};
+    if (platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+      return {"error " + std::to_string(platform::GetLastDosError())};
     }
     do {
       found.push_back(std::string(record.name) + " " + std::to_string(record.attribute));
-    } while (FindNext(&record) == 0);
+    } while (platform::FindNext(&record) == 0);
     return found;
   }
 
   // Starts a replacement of `target` from the source file `source` and writes `contents`.
-  int StartReplacement(const std::string& source, const std::string& target, ReplaceMode mode,
+  int StartReplacement(const std::string& source, const std::string& target, platform::ReplaceMode mode,
                        const std::string& contents) {
-    int sourceHandle = OpenSourceFile(Path(source).c_str());
+    int sourceHandle = platform::OpenRegularNoFollow(Path(source).c_str());
     EXPECT_GT(sourceHandle, 0) << source;
-    int handle = BeginReplacement(Path(target).c_str(), sourceHandle, mode);
+    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode);
     if (handle > 0) {
-      EXPECT_EQ(WriteFile(handle, contents.data(), contents.size()),
+      EXPECT_EQ(platform::WriteFile(handle, contents.data(), contents.size()),
                 static_cast<long>(contents.size()));
     }
-    CloseFile(sourceHandle);
+    platform::CloseFile(sourceHandle);
     return handle;
   }
 
@@ -170,9 +170,9 @@ TEST_F(PosixFileSystemTest, SearchRecordCarriesTheModificationStamp) {
   MakeDir("d");
   MakeFile("d/f", "12345", kBaseTime + 1);
   FindRecord record;
-  ASSERT_EQ(FindFirst(Path("d/*.*").c_str(), &record, kFindAllEntries), 0);
+  ASSERT_EQ(platform::FindFirst(Path("d/*.*").c_str(), &record, kFindAllEntries), 0);
   while (std::strcmp(record.name, "f") != 0) {
-    ASSERT_EQ(FindNext(&record), 0);
+    ASSERT_EQ(platform::FindNext(&record), 0);
   }
   // Copied out first: the fields of the packed record may be unaligned.
   const std::uint16_t date = record.date;
@@ -181,7 +181,7 @@ TEST_F(PosixFileSystemTest, SearchRecordCarriesTheModificationStamp) {
   EXPECT_EQ(date, 0x2B29);  // 2001-09-09
   EXPECT_EQ(time, 0x0DD4);  // 01:46:40
   EXPECT_EQ(size, 5u);
-  FindClose(&record);
+  platform::FindClose(&record);
 }
 
 TEST_F(PosixFileSystemTest, SearchFailuresTellMissingFromThroughAFile) {
@@ -199,8 +199,8 @@ TEST_F(PosixFileSystemTest, SearchFailuresTellMissingFromThroughAFile) {
   };
   for (const auto& c : cases) {
     FindRecord record;
-    EXPECT_EQ(FindFirst(Path(c.pattern).c_str(), &record, kFindAllEntries), -1) << c.name;
-    EXPECT_EQ(GetLastDosError(), c.error) << c.name;
+    EXPECT_EQ(platform::FindFirst(Path(c.pattern).c_str(), &record, kFindAllEntries), -1) << c.name;
+    EXPECT_EQ(platform::GetLastDosError(), c.error) << c.name;
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(PosixFileSystemTest, UnreadableDirectoryIsAnotherError) {
   const std::string pattern = Path("locked/*.*");
   auto searchError = [&pattern]() {
     FindRecord record;
-    return FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0 ? 0 : GetLastDosError();
+    return platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0 ? 0 : platform::GetLastDosError();
   };
   int error = 0;
   if (geteuid() != 0) {
@@ -254,29 +254,29 @@ TEST_F(PosixFileSystemTest, SeveralSearchesRunAtOnce) {
   FindRecord one;
   FindRecord two;
   FindRecord three;
-  ASSERT_EQ(FindFirst(Path("one/*.*").c_str(), &one, kFindAllEntries), 0);
-  ASSERT_EQ(FindFirst(Path("two/*.*").c_str(), &two, kFindAllEntries), 0);
-  ASSERT_EQ(FindFirst(Path("three/*.*").c_str(), &three, kFindAllEntries), 0);
-  FindClose(&three);  // left unfinished: released without disturbing the others
+  ASSERT_EQ(platform::FindFirst(Path("one/*.*").c_str(), &one, kFindAllEntries), 0);
+  ASSERT_EQ(platform::FindFirst(Path("two/*.*").c_str(), &two, kFindAllEntries), 0);
+  ASSERT_EQ(platform::FindFirst(Path("three/*.*").c_str(), &three, kFindAllEntries), 0);
+  platform::FindClose(&three);  // left unfinished: released without disturbing the others
   std::vector<std::string> seenOne = {one.name};
   std::vector<std::string> seenTwo = {two.name};
   bool moreOne = true;
   bool moreTwo = true;
   while (moreOne || moreTwo) {
-    if (moreOne && (moreOne = FindNext(&one) == 0)) {
+    if (moreOne && (moreOne = platform::FindNext(&one) == 0)) {
       seenOne.push_back(one.name);
     }
-    if (moreTwo && (moreTwo = FindNext(&two) == 0)) {
+    if (moreTwo && (moreTwo = platform::FindNext(&two) == 0)) {
       seenTwo.push_back(two.name);
     }
   }
   EXPECT_EQ(seenOne, (std::vector<std::string>{".", "..", "1a", "1b", "1c"}));
   EXPECT_EQ(seenTwo, (std::vector<std::string>{".", "..", "2a", "2b"}));
   // A finished search stays finished, and closing it does nothing.
-  EXPECT_EQ(FindNext(&one), -1);
-  EXPECT_EQ(GetLastDosError(), kDosNoMoreFiles);
-  FindClose(&one);
-  FindClose(&two);
+  EXPECT_EQ(platform::FindNext(&one), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosNoMoreFiles);
+  platform::FindClose(&one);
+  platform::FindClose(&two);
 }
 
 TEST_F(PosixFileSystemTest, LeftoverTemporaryFileIsRemovedAndNeverListed) {
@@ -317,11 +317,11 @@ TEST_F(PosixFileSystemTest, StampIsTheModificationTimeInUtcFlooredAndClamped) {
     for (const auto& c : cases) {
       MakeFile("f", "");
       SetTimes("f", kBaseTime, c.mtime);
-      int handle = OpenSourceFile(Path("f").c_str());
+      int handle = platform::OpenRegularNoFollow(Path("f").c_str());
       ASSERT_GT(handle, 0);
       FileStamp stamp{};
-      EXPECT_EQ(GetFileStamp(handle, &stamp), 0);
-      CloseFile(handle);
+      EXPECT_EQ(platform::GetFileStamp(handle, &stamp), 0);
+      platform::CloseFile(handle);
       EXPECT_EQ(stamp.date, c.date) << c.name << " in " << zone;
       EXPECT_EQ(stamp.time, c.time) << c.name << " in " << zone;
     }
@@ -349,12 +349,12 @@ TEST_F(PosixFileSystemTest, SetStampSetsTheModificationTimeAndLeavesAccessTime) 
   for (const auto& c : cases) {
     MakeFile("f", "contents", kBaseTime + 500);
     SetTimes("f", accessTime, kBaseTime + 500);
-    int handle = OpenSourceFile(Path("f").c_str());
+    int handle = platform::OpenRegularNoFollow(Path("f").c_str());
     ASSERT_GT(handle, 0);
-    EXPECT_EQ(SetFileStamp(handle, c.stamp), 0) << c.name;
+    EXPECT_EQ(platform::SetFileStamp(handle, c.stamp), 0) << c.name;
     FileStamp back{};
-    EXPECT_EQ(GetFileStamp(handle, &back), 0) << c.name;
-    CloseFile(handle);
+    EXPECT_EQ(platform::GetFileStamp(handle, &back), 0) << c.name;
+    platform::CloseFile(handle);
     EXPECT_EQ(back.date, c.stamp.date) << c.name;
     EXPECT_EQ(back.time, c.stamp.time) << c.name;
     struct stat status = Status("f");
@@ -383,9 +383,9 @@ TEST_F(PosixFileSystemTest, AddGetsTheSourceBitsPlusOwnerWriteUnderTheUmask) {
   for (const auto& c : cases) {
     MakeFile("source", "s", kBaseTime, c.sourceMode);
     umask(c.umask);
-    int handle = StartReplacement("source", "target", ReplaceMode::kAdd, "new");
+    int handle = StartReplacement("source", "target", platform::ReplaceMode::kAdd, "new");
     ASSERT_GT(handle, 0) << c.name;
-    EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
     umask(022);
     EXPECT_EQ(Contents("target"), "new") << c.name;
     EXPECT_EQ(Status("target").st_mode & 07777, c.expected) << c.name;
@@ -399,14 +399,14 @@ TEST_F(PosixFileSystemTest, ReplacementIsUnseenUntilCommitted) {
   MakeDir("d");
   MakeFile("d/source", "s");
   MakeFile("d/old", "old contents");
-  for (ReplaceMode mode : {ReplaceMode::kAdd, ReplaceMode::kUpdate}) {
-    const char* target = mode == ReplaceMode::kAdd ? "d/new" : "d/old";
+  for (platform::ReplaceMode mode : {platform::ReplaceMode::kAdd, platform::ReplaceMode::kUpdate}) {
+    const char* target = mode == platform::ReplaceMode::kAdd ? "d/new" : "d/old";
     int handle = StartReplacement("d/source", target, mode, "replacement");
     ASSERT_GT(handle, 0);
     EXPECT_EQ(Search("d"), (std::vector<std::string>{". 16", ".. 16", "old 0", "source 0"}));
     EXPECT_EQ(Contents("d/old"), "old contents");
     EXPECT_EQ(Contents("d/new"), "<missing>");
-    AbandonReplacement(handle);
+    platform::AbandonReplacement(handle);
     EXPECT_EQ(RawNames("d"), (std::vector<std::string>{"old", "source"}));
     EXPECT_EQ(Contents("d/old"), "old contents");
   }
@@ -452,12 +452,12 @@ TEST_F(PosixFileSystemTest, AddNeverReplacesWhatIsThere) {
     if (!c.madeAfterBegin) {
       occupy();
     }
-    int handle = StartReplacement("source", "target", ReplaceMode::kAdd, "new contents");
+    int handle = StartReplacement("source", "target", platform::ReplaceMode::kAdd, "new contents");
     if (c.madeAfterBegin) {
       occupy();
     }
     if (handle > 0) {
-      EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), -1) << c.name;
+      EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1) << c.name;
     }
     const mode_t type = c.kind == 'f'   ? S_IFREG
                         : c.kind == 'p' ? S_IFIFO
@@ -487,9 +487,9 @@ TEST_F(PosixFileSystemTest, UpdateReplacesAWritableFileAndKeepsItsBits) {
   for (const auto& c : cases) {
     MakeFile("source", "s", kBaseTime, c.sourceMode);
     MakeFile("target", "old and longer", kBaseTime, c.targetMode);
-    int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new");
+    int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new");
     ASSERT_GT(handle, 0) << c.name;
-    EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
     EXPECT_EQ(Contents("target"), "new") << c.name;
     EXPECT_EQ(Status("target").st_mode & 07777, c.targetMode) << c.name;
     EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
@@ -531,10 +531,10 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
         break;
     }
     const struct stat before = Status("target");
-    int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new contents");
+    int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new contents");
     if (handle > 0) {
       ADD_FAILURE() << c.name << ": replacement begun";
-      CommitReplacement(handle, Path("target").c_str());
+      platform::CommitReplacement(handle, Path("target").c_str());
     }
     const struct stat after = Status("target");
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
@@ -551,9 +551,9 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
 
 TEST_F(PosixFileSystemTest, UpdateOfAMissingTargetAdds) {
   MakeFile("source", "s", kBaseTime, 0444);
-  int handle = StartReplacement("source", "target", ReplaceMode::kUpdate, "new");
+  int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new");
   ASSERT_GT(handle, 0);
-  EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0);
   EXPECT_EQ(Contents("target"), "new");
   EXPECT_EQ(Status("target").st_mode & 07777, 0644u);
 }
@@ -576,30 +576,30 @@ TEST_F(PosixFileSystemTest, SourceMustBeAnOrdinaryFile) {
       {"directory", "dir", false},          {"missing", "missing", false},
   };
   for (const auto& c : cases) {
-    int handle = OpenSourceFile(Path(c.path).c_str());
+    int handle = platform::OpenRegularNoFollow(Path(c.path).c_str());
     if (c.opens) {
       EXPECT_GT(handle, 0) << c.name;
       char byte = 0;
-      EXPECT_EQ(ReadFile(handle, &byte, 1), 1) << c.name;
+      EXPECT_EQ(platform::ReadFile(handle, &byte, 1), 1) << c.name;
       EXPECT_EQ(byte, 'c') << c.name;
-      CloseFile(handle);
+      platform::CloseFile(handle);
     } else {
       EXPECT_EQ(handle, -1) << c.name;
     }
   }
-  EXPECT_EQ(OpenSourceFile(Path("missing").c_str()), -1);
-  EXPECT_EQ(GetLastDosError(), kDosFileNotFound);
+  EXPECT_EQ(platform::OpenRegularNoFollow(Path("missing").c_str()), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosFileNotFound);
 }
 
 TEST_F(PosixFileSystemTest, MakeDirectoryUsesTheUmaskAndNeverReplaces) {
   umask(027);
-  EXPECT_EQ(MakeDirectory(Path("d").c_str()), 0);
+  EXPECT_EQ(platform::MakeDirectory(Path("d").c_str()), 0);
   umask(022);
   EXPECT_EQ(Status("d").st_mode & 07777, 0750u);
-  EXPECT_EQ(MakeDirectory(Path("d").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("d").c_str()), -1);
   MakeFile("f", "");
-  EXPECT_EQ(MakeDirectory(Path("f").c_str()), -1);
-  EXPECT_EQ(MakeDirectory(Path("missing/d").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("f").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("missing/d").c_str()), -1);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ struct FileSlot {
   HANDLE handle;
   bool replacement;
   std::wstring temporaryPath;
-  ReplaceMode mode;
+  platform::ReplaceMode mode;
 };
 std::map<int, FileSlot> openFiles;
 int lastHandleNumber = 0;
@@ -411,9 +411,9 @@ void RestoreOutputCodePage() {
 
 }  // namespace
 
-int GetLastDosError() { return lastDosError; }
+int platform::GetLastDosError() { return lastDosError; }
 
-void StartPlatform(int* argc, char*** argv) {
+void platform::StartPlatform(int* argc, char*** argv) {
   // Lines end in a line feed alone, as on POSIX, so that the output is the same bytes on every
   // system; the C runtime's text mode would write CR LF.
   int outputDescriptor = _fileno(stdout);
@@ -449,7 +449,7 @@ void StartPlatform(int* argc, char*** argv) {
   *argv = pointers.data();
 }
 
-int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
   ClearListing(record);
   std::wstring widePattern;
   if (!WidePath(pattern, &widePattern)) {
@@ -468,16 +468,16 @@ int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attribute
   return 0;
 }
 
-int FindNext(FindRecord* record) {
+int platform::FindNext(FindRecord* record) {
   if (!NextListed(record)) {
     return FailWith(kDosNoMoreFiles);
   }
   return 0;
 }
 
-void FindClose(FindRecord* record) { CloseListing(record); }
+void platform::FindClose(FindRecord* record) { CloseListing(record); }
 
-int MakeDirectory(const char* path) {
+int platform::MakeDirectory(const char* path) {
   std::wstring wide;
   if (!WidePath(path, &wide)) {
     return -1;
@@ -488,7 +488,7 @@ int MakeDirectory(const char* path) {
   return 0;
 }
 
-int OpenSourceFile(const char* path) {
+int platform::OpenRegularNoFollow(const char* path) {
   // The reparse point itself is opened, never what it leads to, and then refused.
   HANDLE handle = OpenForReading(path, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -503,7 +503,7 @@ int OpenSourceFile(const char* path) {
   return Register(handle, FileSlot{});
 }
 
-int OpenInputFile(const char* path) {
+int platform::OpenFollowingLinks(const char* path) {
   HANDLE handle = OpenForReading(path, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     return -1;
@@ -516,7 +516,7 @@ int OpenInputFile(const char* path) {
   return Register(handle, FileSlot{});
 }
 
-long ReadFile(int handle, void* buffer, std::size_t count) {
+long platform::ReadFile(int handle, void* buffer, std::size_t count) {
   FileSlot* file = Lookup(handle);
   if (file == nullptr) {
     return FailWith(kDosReadFault);
@@ -533,7 +533,7 @@ long ReadFile(int handle, void* buffer, std::size_t count) {
   return static_cast<long>(got);
 }
 
-long WriteFile(int handle, const void* buffer, std::size_t count) {
+long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
   FileSlot* file = Lookup(handle);
   if (file == nullptr) {
     return FailWith(kDosWriteFault);
@@ -554,7 +554,7 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
   return static_cast<long>(count);
 }
 
-int CloseFile(int handle) {
+int platform::CloseFile(int handle) {
   auto found = openFiles.find(handle);
   if (found == openFiles.end()) {
     return FailWith(kDosGeneralFailure);
@@ -567,7 +567,7 @@ int CloseFile(int handle) {
   return 0;
 }
 
-int GetFileStamp(int handle, FileStamp* stamp) {
+int platform::GetFileStamp(int handle, FileStamp* stamp) {
   FileSlot* file = Lookup(handle);
   if (file == nullptr) {
     return FailWith(kDosGeneralFailure);
@@ -580,7 +580,7 @@ int GetFileStamp(int handle, FileStamp* stamp) {
   return 0;
 }
 
-int SetFileStamp(int handle, const FileStamp& stamp) {
+int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   FileSlot* file = Lookup(handle);
   if (file == nullptr) {
     return FailWith(kDosGeneralFailure);
@@ -593,12 +593,12 @@ int SetFileStamp(int handle, const FileStamp& stamp) {
   return 0;
 }
 
-int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode mode) {
+int platform::BeginReplacement(const char* targetPath, int /*sourceHandle*/, platform::ReplaceMode mode) {
   // Nothing of the source is carried over but its bytes and stamp: a new file is a plain
   // file, and an updated one keeps the attributes of the file it replaces.
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   bool targetExists = false;
-  if (mode == ReplaceMode::kUpdate) {
+  if (mode == platform::ReplaceMode::kUpdate) {
     std::wstring target;
     if (!WidePath(targetPath, &target)) {
       return -1;
@@ -624,7 +624,7 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
 
   FileSlot file;
   file.replacement = true;
-  file.mode = targetExists ? ReplaceMode::kUpdate : ReplaceMode::kAdd;
+  file.mode = targetExists ? platform::ReplaceMode::kUpdate : platform::ReplaceMode::kAdd;
   HANDLE handle = INVALID_HANDLE_VALUE;
   // A name that is taken (by a file a killed run left under a process number now reused)
   // gives way to the next one.
@@ -658,7 +658,7 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
   return number;
 }
 
-int CommitReplacement(int handle, const char* targetPath) {
+int platform::CommitReplacement(int handle, const char* targetPath) {
   auto found = openFiles.find(handle);
   if (found == openFiles.end() || !found->second.replacement) {
     return FailWith(kDosAccessDenied);
@@ -672,7 +672,7 @@ int CommitReplacement(int handle, const char* targetPath) {
     error = GetLastError();
   } else if (!WidePath(targetPath, &target)) {
     error = ERROR_INVALID_NAME;
-  } else if (file.mode == ReplaceMode::kAdd) {
+  } else if (file.mode == platform::ReplaceMode::kAdd) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when anything holds the name.
     if (!MoveFileExW(file.temporaryPath.c_str(), target.c_str(), 0)) {
       error = GetLastError();
@@ -694,7 +694,7 @@ int CommitReplacement(int handle, const char* targetPath) {
   return 0;
 }
 
-void AbandonReplacement(int handle) {
+void platform::AbandonReplacement(int handle) {
   auto found = openFiles.find(handle);
   if (found == openFiles.end()) {
     return;
@@ -706,6 +706,6 @@ void AbandonReplacement(int handle) {
   openFiles.erase(found);
 }
 
-void* AllocateMemory(std::size_t size) { return std::malloc(size); }
+void* platform::AllocateMemory(std::size_t size) { return std::malloc(size); }
 
-void ReleaseMemory(void* block) { std::free(block); }
+void platform::ReleaseMemory(void* block) { std::free(block); }

@@ -134,13 +134,13 @@ class WindowsFileSystemTest : public ::testing::Test {
     std::vector<std::string> names;
     FindRecord record;
     std::string pattern = (name.empty() ? Utf8(root_) : Path(name)) + "\\*.*";
-    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
-      names.push_back("<error " + std::to_string(GetLastDosError()) + ">");
+    if (platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+      names.push_back("<error " + std::to_string(platform::GetLastDosError()) + ">");
       return names;
     }
     do {
       names.push_back(record.name);
-    } while (FindNext(&record) == 0);
+    } while (platform::FindNext(&record) == 0);
     return names;
   }
 
@@ -148,31 +148,31 @@ class WindowsFileSystemTest : public ::testing::Test {
   bool Find(const std::string& name, FindRecord* found) {
     FindRecord record;
     std::string pattern = Utf8(root_) + "\\*.*";
-    if (FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
+    if (platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) != 0) {
       return false;
     }
     do {
       if (name == record.name) {
         *found = record;
-        FindClose(&record);
+        platform::FindClose(&record);
         return true;
       }
-    } while (FindNext(&record) == 0);
+    } while (platform::FindNext(&record) == 0);
     return false;
   }
 
   // Copies `contents` through a replacement of `name`, with `source` as the source handle.
-  int Replace(const std::string& name, const std::string& contents, ReplaceMode mode, int source) {
-    int handle = BeginReplacement(Path(name).c_str(), source, mode);
+  int Replace(const std::string& name, const std::string& contents, platform::ReplaceMode mode, int source) {
+    int handle = platform::BeginReplacement(Path(name).c_str(), source, mode);
     if (handle <= 0) {
       return -1;
     }
-    if (::WriteFile(handle, contents.data(), contents.size()) !=
+    if (platform::WriteFile(handle, contents.data(), contents.size()) !=
         static_cast<long>(contents.size())) {
-      AbandonReplacement(handle);
+      platform::AbandonReplacement(handle);
       return -1;
     }
-    return CommitReplacement(handle, Path(name).c_str());
+    return platform::CommitReplacement(handle, Path(name).c_str());
   }
 
   std::wstring root_;
@@ -203,21 +203,21 @@ TEST_F(WindowsFileSystemTest, ListsNamesOutsideAsciiAsUtf8InByteOrder) {
 TEST_F(WindowsFileSystemTest, OpensAndMakesNamesOutsideAscii) {
   for (const char* name : kForeignNames) {
     MakeFile(name, std::string("contents of ") + name);
-    int handle = OpenSourceFile(Path(name).c_str());
+    int handle = platform::OpenRegularNoFollow(Path(name).c_str());
     ASSERT_GT(handle, 0) << name;
     char buffer[64] = {};
-    long got = ReadFile(handle, buffer, sizeof(buffer));
+    long got = platform::ReadFile(handle, buffer, sizeof(buffer));
     EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), std::string("contents of ") + name) << name;
-    EXPECT_EQ(CloseFile(handle), 0);
+    EXPECT_EQ(platform::CloseFile(handle), 0);
 
     std::string directory = std::string("dir ") + name;
-    ASSERT_EQ(MakeDirectory(Path(directory).c_str()), 0) << directory;
+    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << directory;
     DWORD attributes = GetFileAttributesW(WidePath(directory).c_str());
     EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << directory;
     EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << directory;
 
     std::string copy = std::string("copy ") + name;
-    EXPECT_EQ(Replace(copy, "new", ReplaceMode::kAdd, 0), 0) << copy;
+    EXPECT_EQ(Replace(copy, "new", platform::ReplaceMode::kAdd, 0), 0) << copy;
     EXPECT_EQ(ReadWhole(copy), "new") << copy;
   }
 }
@@ -235,9 +235,9 @@ TEST_F(WindowsFileSystemTest, RefusesPathsThatAreNotUtf8) {
       {"past U+10FFFF", "\xf4\x90\x80\x80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OpenSourceFile(Path(c.name).c_str()), -1) << c.label;
-    EXPECT_EQ(GetLastDosError(), kDosPathNotFound) << c.label;
-    EXPECT_EQ(MakeDirectory(Path(c.name).c_str()), -1) << c.label;
+    EXPECT_EQ(platform::OpenRegularNoFollow(Path(c.name).c_str()), -1) << c.label;
+    EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << c.label;
+    EXPECT_EQ(platform::MakeDirectory(Path(c.name).c_str()), -1) << c.label;
   }
   EXPECT_EQ(List(""), (std::vector<std::string>{".", ".."}));
 }
@@ -259,8 +259,8 @@ TEST_F(WindowsFileSystemTest, FindFirstErrors) {
   for (const auto& c : cases) {
     FindRecord record;
     std::string pattern = Path(c.directory) + "\\*.*";
-    EXPECT_EQ(FindFirst(pattern.c_str(), &record, kFindAllEntries), -1) << c.label;
-    int code = GetLastDosError();
+    EXPECT_EQ(platform::FindFirst(pattern.c_str(), &record, kFindAllEntries), -1) << c.label;
+    int code = platform::GetLastDosError();
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
         << c.label << ": error " << code;
   }
@@ -317,7 +317,7 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
                         std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
                         std::to_string(c.minute) + ":" + std::to_string(c.second);
     FileStamp stamp = Stamp(c.year, c.month, c.day, c.hour, c.minute, c.second);
-    int handle = BeginReplacement(Path("file").c_str(), 0, ReplaceMode::kUpdate);
+    int handle = platform::BeginReplacement(Path("file").c_str(), 0, platform::ReplaceMode::kUpdate);
     ASSERT_GT(handle, 0) << label;
     // Attribute access is not held off by the replacement's share mode.
     std::wstring temporary = FindTemporaryFile(root_);
@@ -327,8 +327,8 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
     ASSERT_NE(other, INVALID_HANDLE_VALUE) << label;
     ASSERT_TRUE(SetFileTime(other, nullptr, &access, nullptr)) << label;
     CloseHandle(other);
-    ASSERT_EQ(SetFileStamp(handle, stamp), 0) << label;
-    ASSERT_EQ(CommitReplacement(handle, Path("file").c_str()), 0) << label;
+    ASSERT_EQ(platform::SetFileStamp(handle, stamp), 0) << label;
+    ASSERT_EQ(platform::CommitReplacement(handle, Path("file").c_str()), 0) << label;
 
     WIN32_FILE_ATTRIBUTE_DATA data{};
     ASSERT_TRUE(GetFileAttributesExW(WidePath("file").c_str(), GetFileExInfoStandard, &data));
@@ -349,13 +349,13 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
     ASSERT_TRUE(Find("file", &record)) << label;
     EXPECT_EQ(std::uint16_t{record.date}, stamp.date) << label;
     EXPECT_EQ(std::uint16_t{record.time}, stamp.time) << label;
-    int source = OpenSourceFile(Path("file").c_str());
+    int source = platform::OpenRegularNoFollow(Path("file").c_str());
     ASSERT_GT(source, 0) << label;
     FileStamp read{};
-    EXPECT_EQ(GetFileStamp(source, &read), 0) << label;
+    EXPECT_EQ(platform::GetFileStamp(source, &read), 0) << label;
     EXPECT_EQ(read.date, stamp.date) << label;
     EXPECT_EQ(read.time, stamp.time) << label;
-    CloseFile(source);
+    platform::CloseFile(source);
   }
 }
 
@@ -388,9 +388,9 @@ TEST_F(WindowsFileSystemTest, OddSecondsAndTimesOutOfRangeArePacked) {
 TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
   MakeFile("locked", "old contents", FILE_ATTRIBUTE_READONLY);
   SYSTEMTIME before = LastWriteTime(WidePath("locked"));
-  EXPECT_EQ(BeginReplacement(Path("locked").c_str(), 0, ReplaceMode::kUpdate), -1);
-  EXPECT_EQ(GetLastDosError(), kDosAccessDenied);
-  EXPECT_EQ(Replace("locked", "new", ReplaceMode::kAdd, 0), -1);
+  EXPECT_EQ(platform::BeginReplacement(Path("locked").c_str(), 0, platform::ReplaceMode::kUpdate), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosAccessDenied);
+  EXPECT_EQ(Replace("locked", "new", platform::ReplaceMode::kAdd, 0), -1);
   EXPECT_EQ(ReadWhole("locked"), "old contents");
   SYSTEMTIME after = LastWriteTime(WidePath("locked"));
   EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
@@ -399,11 +399,11 @@ TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
 
 TEST_F(WindowsFileSystemTest, TargetMadeReadOnlyDuringTheCopyIsKept) {
   MakeFile("target", "old");
-  int handle = BeginReplacement(Path("target").c_str(), 0, ReplaceMode::kUpdate);
+  int handle = platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate);
   ASSERT_GT(handle, 0);
-  ASSERT_EQ(::WriteFile(handle, "new", 3), 3);
+  ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
   ASSERT_TRUE(SetFileAttributesW(WidePath("target").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(CommitReplacement(handle, Path("target").c_str()), -1);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
   EXPECT_EQ(ReadWhole("target"), "old");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
 }
@@ -413,11 +413,11 @@ TEST_F(WindowsFileSystemTest, AddNeverReplacesAnything) {
   ASSERT_TRUE(CreateDirectoryW(WidePath("folder").c_str(), nullptr));
   static const char* const targets[] = {"taken", "TAKEN", "folder"};
   for (const char* target : targets) {
-    int handle = BeginReplacement(Path(target).c_str(), 0, ReplaceMode::kAdd);
+    int handle = platform::BeginReplacement(Path(target).c_str(), 0, platform::ReplaceMode::kAdd);
     ASSERT_GT(handle, 0) << target;
-    ASSERT_EQ(::WriteFile(handle, "new", 3), 3) << target;
-    EXPECT_EQ(CommitReplacement(handle, Path(target).c_str()), -1) << target;
-    EXPECT_EQ(GetLastDosError(), kDosAccessDenied) << target;
+    ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3) << target;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path(target).c_str()), -1) << target;
+    EXPECT_EQ(platform::GetLastDosError(), kDosAccessDenied) << target;
   }
   EXPECT_EQ(ReadWhole("taken"), "old");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "folder", "taken"}));
@@ -426,14 +426,14 @@ TEST_F(WindowsFileSystemTest, AddNeverReplacesAnything) {
 TEST_F(WindowsFileSystemTest, UpdateReplacesContentsAndKeepsTheTargetsAttributes) {
   MakeFile("shown", "old old old");
   MakeFile("hidden", "old old old", FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(Replace("shown", "new", ReplaceMode::kUpdate, 0), 0);
-  EXPECT_EQ(Replace("hidden", "new", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(Replace("shown", "new", platform::ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(Replace("hidden", "new", platform::ReplaceMode::kUpdate, 0), 0);
   EXPECT_EQ(ReadWhole("shown"), "new");
   EXPECT_EQ(ReadWhole("hidden"), "new");
   EXPECT_EQ(GetFileAttributesW(WidePath("shown").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_NE(GetFileAttributesW(WidePath("hidden").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
   // An update whose target has gone adds it.
-  EXPECT_EQ(Replace("gone", "new", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(Replace("gone", "new", platform::ReplaceMode::kUpdate, 0), 0);
   EXPECT_EQ(ReadWhole("gone"), "new");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "gone", "hidden", "shown"}));
 }
@@ -442,10 +442,10 @@ TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
   static const DWORD kSourceAttributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   MakeFile("source", "data", kSourceAttributes);
-  int source = OpenSourceFile(Path("source").c_str());
+  int source = platform::OpenRegularNoFollow(Path("source").c_str());
   ASSERT_GT(source, 0);
-  EXPECT_EQ(Replace("copy", "data", ReplaceMode::kAdd, source), 0);
-  CloseFile(source);
+  EXPECT_EQ(Replace("copy", "data", platform::ReplaceMode::kAdd, source), 0);
+  platform::CloseFile(source);
   DWORD attributes = GetFileAttributesW(WidePath("copy").c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(attributes & kSourceAttributes, 0u);
@@ -453,17 +453,17 @@ TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
 
 TEST_F(WindowsFileSystemTest, FailedCopiesLeaveNothingBehind) {
   MakeFile("target", "old");
-  int update = BeginReplacement(Path("target").c_str(), 0, ReplaceMode::kUpdate);
+  int update = platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate);
   ASSERT_GT(update, 0);
   ASSERT_EQ(::WriteFile(update, "partial", 7), 7);
-  AbandonReplacement(update);
-  int add = BeginReplacement(Path("new").c_str(), 0, ReplaceMode::kAdd);
+  platform::AbandonReplacement(update);
+  int add = platform::BeginReplacement(Path("new").c_str(), 0, platform::ReplaceMode::kAdd);
   ASSERT_GT(add, 0);
-  AbandonReplacement(add);
+  platform::AbandonReplacement(add);
   EXPECT_EQ(ReadWhole("target"), "old");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
-  EXPECT_EQ(BeginReplacement(Path("missing\\file").c_str(), 0, ReplaceMode::kAdd), -1);
-  EXPECT_EQ(GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(platform::BeginReplacement(Path("missing\\file").c_str(), 0, platform::ReplaceMode::kAdd), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
 }
 
 TEST_F(WindowsFileSystemTest, LeftoverTemporaryFilesAreRemovedAndNeverListed) {
@@ -474,10 +474,10 @@ TEST_F(WindowsFileSystemTest, LeftoverTemporaryFilesAreRemovedAndNeverListed) {
   EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-1").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-2").c_str()), INVALID_FILE_ATTRIBUTES);
   // A replacement in progress is not listed either.
-  int handle = BeginReplacement(Path("kept").c_str(), 0, ReplaceMode::kUpdate);
+  int handle = platform::BeginReplacement(Path("kept").c_str(), 0, platform::ReplaceMode::kUpdate);
   ASSERT_GT(handle, 0);
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
-  EXPECT_EQ(CommitReplacement(handle, Path("kept").c_str()), 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("kept").c_str()), 0);
 }
 
 TEST_F(WindowsFileSystemTest, OpensOnlyWhatTheyShould) {
@@ -489,26 +489,26 @@ TEST_F(WindowsFileSystemTest, OpensOnlyWhatTheyShould) {
     int (*open)(const char*);
     int error;  // 0: opens
   } cases[] = {
-      {"source: ordinary file", "file", OpenSourceFile, 0},
-      {"source: directory", "dir", OpenSourceFile, kDosAccessDenied},
-      {"source: missing", "missing", OpenSourceFile, kDosFileNotFound},
-      {"source: missing directory", "missing\\file", OpenSourceFile, kDosPathNotFound},
-      {"input: ordinary file", "file", OpenInputFile, 0},
-      {"input: directory", "dir", OpenInputFile, kDosAccessDenied},
-      {"input: missing", "missing", OpenInputFile, kDosFileNotFound},
+      {"source: ordinary file", "file", platform::OpenRegularNoFollow, 0},
+      {"source: directory", "dir", platform::OpenRegularNoFollow, kDosAccessDenied},
+      {"source: missing", "missing", platform::OpenRegularNoFollow, kDosFileNotFound},
+      {"source: missing directory", "missing\\file", platform::OpenRegularNoFollow, kDosPathNotFound},
+      {"input: ordinary file", "file", platform::OpenFollowingLinks, 0},
+      {"input: directory", "dir", platform::OpenFollowingLinks, kDosAccessDenied},
+      {"input: missing", "missing", platform::OpenFollowingLinks, kDosFileNotFound},
   };
   for (const auto& c : cases) {
     int handle = c.open(Path(c.name).c_str());
     if (c.error == 0) {
       EXPECT_GT(handle, 0) << c.label;
-      EXPECT_EQ(CloseFile(handle), 0) << c.label;
+      EXPECT_EQ(platform::CloseFile(handle), 0) << c.label;
     } else {
       EXPECT_EQ(handle, -1) << c.label;
-      EXPECT_EQ(GetLastDosError(), c.error) << c.label;
+      EXPECT_EQ(platform::GetLastDosError(), c.error) << c.label;
     }
   }
-  EXPECT_EQ(MakeDirectory(Path("dir").c_str()), -1);
-  EXPECT_EQ(GetLastDosError(), kDosAccessDenied);
+  EXPECT_EQ(platform::MakeDirectory(Path("dir").c_str()), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosAccessDenied);
 }
 
 TEST_F(WindowsFileSystemTest, ReadsToTheEndAndWritesWhole) {
@@ -519,18 +519,18 @@ TEST_F(WindowsFileSystemTest, ReadsToTheEndAndWritesWhole) {
   contents += "\r\n\x1a";
   contents.push_back('\0');
   MakeFile("source", contents);
-  int source = OpenSourceFile(Path("source").c_str());
+  int source = platform::OpenRegularNoFollow(Path("source").c_str());
   ASSERT_GT(source, 0);
-  int target = BeginReplacement(Path("copy").c_str(), source, ReplaceMode::kAdd);
+  int target = platform::BeginReplacement(Path("copy").c_str(), source, platform::ReplaceMode::kAdd);
   ASSERT_GT(target, 0);
   char block[36864];
   long got;
-  while ((got = ReadFile(source, block, sizeof(block))) > 0) {
+  while ((got = platform::ReadFile(source, block, sizeof(block))) > 0) {
     ASSERT_EQ(::WriteFile(target, block, static_cast<std::size_t>(got)), got);
   }
   EXPECT_EQ(got, 0);
-  CloseFile(source);
-  ASSERT_EQ(CommitReplacement(target, Path("copy").c_str()), 0);
+  platform::CloseFile(source);
+  ASSERT_EQ(platform::CommitReplacement(target, Path("copy").c_str()), 0);
   EXPECT_EQ(ReadWhole("copy"), contents);
 }
 
@@ -539,18 +539,18 @@ TEST_F(WindowsFileSystemTest, PathsLongerThanTheClassicLimit) {
   std::string component(50, 'd');
   for (int level = 0; level < 7; ++level) {
     directory += (level == 0 ? "" : "\\") + component + std::to_string(level);
-    ASSERT_EQ(MakeDirectory(Path(directory).c_str()), 0) << directory.size();
+    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << directory.size();
   }
   std::string file = directory + "\\file.txt";
   ASSERT_GT(Path(file).size(), static_cast<std::size_t>(MAX_PATH));
-  ASSERT_EQ(Replace(file, "deep", ReplaceMode::kAdd, 0), 0);
+  ASSERT_EQ(Replace(file, "deep", platform::ReplaceMode::kAdd, 0), 0);
   EXPECT_EQ(List(directory), (std::vector<std::string>{".", "..", "file.txt"}));
-  int handle = OpenSourceFile(Path(file).c_str());
+  int handle = platform::OpenRegularNoFollow(Path(file).c_str());
   ASSERT_GT(handle, 0);
   char buffer[16];
-  EXPECT_EQ(ReadFile(handle, buffer, sizeof(buffer)), 4);
-  CloseFile(handle);
-  EXPECT_EQ(Replace(file, "deeper", ReplaceMode::kUpdate, 0), 0);
+  EXPECT_EQ(platform::ReadFile(handle, buffer, sizeof(buffer)), 4);
+  platform::CloseFile(handle);
+  EXPECT_EQ(Replace(file, "deeper", platform::ReplaceMode::kUpdate, 0), 0);
 }
 
 // The reparse data of a junction (a mount point), as FSCTL_SET_REPARSE_POINT takes it.
@@ -626,13 +626,13 @@ TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
   EXPECT_EQ(List("tree"), (std::vector<std::string>{".", "..", "plain"}));
   for (const std::string& link : made) {
     std::string path = "tree\\" + link;
-    EXPECT_EQ(OpenSourceFile(Path(path).c_str()), -1) << link;
-    int handle = BeginReplacement(Path(path).c_str(), 0, ReplaceMode::kUpdate);
+    EXPECT_EQ(platform::OpenRegularNoFollow(Path(path).c_str()), -1) << link;
+    int handle = platform::BeginReplacement(Path(path).c_str(), 0, platform::ReplaceMode::kUpdate);
     EXPECT_EQ(handle, -1) << link;
     if (handle > 0) {
-      AbandonReplacement(handle);
+      platform::AbandonReplacement(handle);
     }
-    EXPECT_EQ(Replace(path, "overwritten", ReplaceMode::kAdd, 0), -1) << link;
+    EXPECT_EQ(Replace(path, "overwritten", platform::ReplaceMode::kAdd, 0), -1) << link;
   }
   EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
   EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));

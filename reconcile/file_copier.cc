@@ -2,49 +2,49 @@
 
 #include "platform/console.h"
 
-bool CopyFileWithTime(const char* sourcePath, const char* targetPath, ReplaceMode mode) {
+bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::ReplaceMode mode) {
   unsigned char fallbackBuffer[kFallbackBlockSize];
-  auto* heapBuffer = static_cast<unsigned char*>(AllocateMemory(kCopyBlockSize));
+  auto* heapBuffer = static_cast<unsigned char*>(platform::AllocateMemory(kCopyBlockSize));
   unsigned char* buffer = heapBuffer != nullptr ? heapBuffer : fallbackBuffer;
   const unsigned blockSize = heapBuffer != nullptr ? kCopyBlockSize : kFallbackBlockSize;
 
-  int source = OpenSourceFile(sourcePath);
+  int source = platform::OpenRegularNoFollow(sourcePath);
   if (source <= 0) {
-    ReleaseMemory(heapBuffer);
+    platform::ReleaseMemory(heapBuffer);
     return false;
   }
   // The stamp is taken before the bytes, so that a source changed during the copy is never
   // marked as synchronised with contents it no longer has: the next run copies it again.
   FileStamp stamp;
-  bool stampCarried = GetFileStamp(source, &stamp) == 0;
+  bool stampCarried = platform::GetFileStamp(source, &stamp) == 0;
 
-  int target = BeginReplacement(targetPath, source, mode);
+  int target = platform::BeginReplacement(targetPath, source, mode);
   if (target <= 0) {
-    CloseFile(source);
-    ReleaseMemory(heapBuffer);
+    platform::CloseFile(source);
+    platform::ReleaseMemory(heapBuffer);
     return false;
   }
   bool copied = true;
   for (;;) {
-    long got = ReadFile(source, buffer, blockSize);
+    long got = platform::ReadFile(source, buffer, blockSize);
     if (got == 0) {
       break;
     }
-    if (got < 0 || WriteFile(target, buffer, static_cast<std::size_t>(got)) != got) {
+    if (got < 0 || platform::WriteFile(target, buffer, static_cast<std::size_t>(got)) != got) {
       copied = false;
       break;
     }
   }
-  CloseFile(source);
-  ReleaseMemory(heapBuffer);
+  platform::CloseFile(source);
+  platform::ReleaseMemory(heapBuffer);
   if (!copied) {
-    AbandonReplacement(target);
+    platform::AbandonReplacement(target);
     return false;
   }
-  if (stampCarried && SetFileStamp(target, stamp) != 0) {
+  if (stampCarried && platform::SetFileStamp(target, stamp) != 0) {
     stampCarried = false;
   }
-  if (CommitReplacement(target, targetPath) != 0) {
+  if (platform::CommitReplacement(target, targetPath) != 0) {
     return false;
   }
   if (!stampCarried) {

@@ -15,6 +15,6 @@ constexpr unsigned kFallbackBlockSize = 0x2000;
 // the target path; kUpdate replaces an ordinary file that its owner may write. Returns false,
 // with the target as it was and nothing printed, when the copy could not be made. When only
 // the stamp could not be carried over, writes one line saying so and returns true.
-bool CopyFileWithTime(const char* sourcePath, const char* targetPath, ReplaceMode mode);
+bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::ReplaceMode mode);
 
 #endif  // TANDREL_RECONCILE_FILE_COPIER_H_

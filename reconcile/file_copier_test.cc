@@ -72,7 +72,7 @@ TEST_F(FileCopierTest, CopiesEveryLengthAroundTheBlockSizesWithTheSourceStamp) {
     if (!c.heapBuffer) {
       FakeFailAllocationsOfSize(kCopyBlockSize);
     }
-    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", ReplaceMode::kAdd)) << c.name;
+    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd)) << c.name;
     EXPECT_TRUE(FakeContents("dst/f") == contents) << c.name;
     EXPECT_EQ(FakeStampOf("dst/f").date, kSourceStamp.date) << c.name;
     EXPECT_EQ(FakeStampOf("dst/f").time, kSourceStamp.time) << c.name;
@@ -91,14 +91,14 @@ TEST_F(FileCopierTest, SpecialBytesPassUnchanged) {
     contents.push_back(static_cast<char>(value));
   }
   FakeAddFile("src/f", contents, kSourceStamp);
-  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", ReplaceMode::kAdd));
+  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd));
   EXPECT_TRUE(FakeContents("dst/f") == contents);
 }
 
 TEST_F(FileCopierTest, UpdateReplacesALongerTargetWhole) {
   FakeAddFile("src/f", "new", kSourceStamp);
   FakeAddFile("dst/f", "much longer old contents", kOldStamp);
-  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", ReplaceMode::kUpdate));
+  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kUpdate));
   EXPECT_EQ(FakeContents("dst/f"), "new");
   EXPECT_EQ(FakeStampOf("dst/f").date, kSourceStamp.date);
   EXPECT_EQ(output_, "");
@@ -109,29 +109,29 @@ TEST_F(FileCopierTest, FailedCopyReturnsFalseLeavesTheTargetAsItWasAndPrintsNoth
   const std::string source = Contents(3 * kCopyBlockSize + 5);
   static const struct {
     const char* name;
-    ReplaceMode mode;
+    platform::ReplaceMode mode;
     const char* target;
     bool targetBefore;  // the target holds "old" with the old stamp before the copy
     void (*plant)();
   } cases[] = {
-      {"missing source", ReplaceMode::kAdd, "dst/f", false, [] { FakeAddFile("src/g", "", {}); }},
-      {"source is a directory", ReplaceMode::kAdd, "dst/d", false, [] {}},
-      {"source cannot be opened", ReplaceMode::kAdd, "dst/f", false, [] { FakeFailOpen("src/f"); }},
-      {"read error on add", ReplaceMode::kAdd, "dst/f", false,
+      {"missing source", platform::ReplaceMode::kAdd, "dst/f", false, [] { FakeAddFile("src/g", "", {}); }},
+      {"source is a directory", platform::ReplaceMode::kAdd, "dst/d", false, [] {}},
+      {"source cannot be opened", platform::ReplaceMode::kAdd, "dst/f", false, [] { FakeFailOpen("src/f"); }},
+      {"read error on add", platform::ReplaceMode::kAdd, "dst/f", false,
        [] { FakeFailRead("src/f", kCopyBlockSize + 100); }},
-      {"read error on update", ReplaceMode::kUpdate, "dst/f", true,
+      {"read error on update", platform::ReplaceMode::kUpdate, "dst/f", true,
        [] { FakeFailRead("src/f", 0); }},
-      {"disk full on add", ReplaceMode::kAdd, "dst/f", false,
+      {"disk full on add", platform::ReplaceMode::kAdd, "dst/f", false,
        [] { FakeFailWrite("dst/f", 2 * kCopyBlockSize); }},
-      {"disk full on update", ReplaceMode::kUpdate, "dst/f", true,
+      {"disk full on update", platform::ReplaceMode::kUpdate, "dst/f", true,
        [] { FakeFailWrite("dst/f", 10); }},
-      {"read-only target", ReplaceMode::kUpdate, "dst/f", true,
+      {"read-only target", platform::ReplaceMode::kUpdate, "dst/f", true,
        [] { FakeAddFile("dst/f", "old", kOldStamp, true); }},
-      {"target is a directory", ReplaceMode::kUpdate, "dst/f", false,
+      {"target is a directory", platform::ReplaceMode::kUpdate, "dst/f", false,
        [] { FakeAddDirectory("dst/f/inside"); }},
-      {"add onto an existing file", ReplaceMode::kAdd, "dst/f", true, [] {}},
-      {"target directory missing", ReplaceMode::kAdd, "nowhere/f", false, [] {}},
-      {"replacement cannot take the path", ReplaceMode::kUpdate, "dst/f", true,
+      {"add onto an existing file", platform::ReplaceMode::kAdd, "dst/f", true, [] {}},
+      {"target directory missing", platform::ReplaceMode::kAdd, "nowhere/f", false, [] {}},
+      {"replacement cannot take the path", platform::ReplaceMode::kUpdate, "dst/f", true,
        [] { FakeFailCommit("dst/f"); }},
   };
   for (bool heapBuffer : {true, false}) {
@@ -174,18 +174,18 @@ TEST_F(FileCopierTest, FailedCopyReturnsFalseLeavesTheTargetAsItWasAndPrintsNoth
 TEST_F(FileCopierTest, StampThatCannotBeCarriedGivesOneLineAndTheNewContents) {
   static const struct {
     const char* name;
-    ReplaceMode mode;
+    platform::ReplaceMode mode;
     void (*plant)();
   } cases[] = {
-      {"set fails on add", ReplaceMode::kAdd, [] { FakeFailSetStamp("dst/f"); }},
-      {"set fails on update", ReplaceMode::kUpdate, [] { FakeFailSetStamp("dst/f"); }},
-      {"get fails on add", ReplaceMode::kAdd, [] { FakeFailGetStamp("src/f"); }},
-      {"get fails on update", ReplaceMode::kUpdate, [] { FakeFailGetStamp("src/f"); }},
+      {"set fails on add", platform::ReplaceMode::kAdd, [] { FakeFailSetStamp("dst/f"); }},
+      {"set fails on update", platform::ReplaceMode::kUpdate, [] { FakeFailSetStamp("dst/f"); }},
+      {"get fails on add", platform::ReplaceMode::kAdd, [] { FakeFailGetStamp("src/f"); }},
+      {"get fails on update", platform::ReplaceMode::kUpdate, [] { FakeFailGetStamp("src/f"); }},
   };
   for (const auto& c : cases) {
     SetUp();
     FakeAddFile("src/f", "fresh contents", kSourceStamp);
-    if (c.mode == ReplaceMode::kUpdate) {
+    if (c.mode == platform::ReplaceMode::kUpdate) {
       FakeAddFile("dst/f", "old", kOldStamp);
     }
     c.plant();

@@ -148,7 +148,7 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
   if (found == nullptr) {
     if (IsDirectory(entry)) {
       PrintLine({"Creating directory ", targetPath, "."});
-      if (MakeDirectory(targetPath) != 0) {
+      if (platform::MakeDirectory(targetPath) != 0) {
         PrintProblem({"Could not make directory ", targetPath, "."});
         PrintProblem({" Directory ", targetPath, " is still unsynchronised."});
         return;
@@ -157,7 +157,7 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
       return;
     }
     PrintLine({"Adding file ", targetPath, "."});
-    if (!CopyFileWithTime(sourcePath, targetPath, ReplaceMode::kAdd)) {
+    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kAdd)) {
       PrintProblem({"Could not add file ", targetPath, "!"});
     }
     return;
@@ -173,7 +173,7 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
   }
   if (IsNewer(entry->record.date, entry->record.time, found->record.date, found->record.time)) {
     PrintLine({"Updating file ", targetPath, "."});
-    if (!CopyFileWithTime(sourcePath, targetPath, ReplaceMode::kUpdate)) {
+    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kUpdate)) {
       PrintProblem({"Could not update file ", targetPath, " with file ", sourcePath});
     }
   }

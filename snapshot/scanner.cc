@@ -80,10 +80,10 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags) {
   }
   FindRecord found;
   AppendName(path, kSearchPattern);
-  int result = FindFirst(path->text, &found, kFindAllEntries);
+  int result = platform::FindFirst(path->text, &found, kFindAllEntries);
   TruncatePath(path, directoryLength);
   if (result != 0) {
-    scanStatus = StatusOfFindError(GetLastDosError());
+    scanStatus = StatusOfFindError(platform::GetLastDosError());
     DeleteDirEntry(first);
     return nullptr;
   }
@@ -94,7 +94,7 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags) {
     if (status != ScanOk) {
       throw status;
     }
-    while (FindNext(&found) == 0) {
+    while (platform::FindNext(&found) == 0) {
       DirEntry* entry = NewDirEntry(std::strlen(found.name));
       if (entry == nullptr) {
         throw std::int32_t{ScanNoMemory};
@@ -108,7 +108,7 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags) {
       }
     }
   } catch (std::int32_t status) {
-    FindClose(&found);
+    platform::FindClose(&found);
     scanStatus = status;
     FreeDirectory(first);
     return nullptr;
@@ -130,7 +130,7 @@ constexpr std::size_t kRecordOffset = offsetof(DirEntry, record);
 
 DirEntry* NewDirEntry(std::size_t nameLength) {
   std::size_t size = kRecordOffset + FindRecordUsedSize(nameLength);
-  void* storage = AllocateMemory(size);
+  void* storage = platform::AllocateMemory(size);
   if (storage == nullptr) {
     return nullptr;
   }
@@ -143,7 +143,7 @@ void StoreRecord(DirEntry* entry, const FindRecord& record) {
   std::memcpy(&entry->record, &record, FindRecordUsedSize(std::strlen(record.name)));
 }
 
-void DeleteDirEntry(DirEntry* entry) { ReleaseMemory(entry); }
+void DeleteDirEntry(DirEntry* entry) { platform::ReleaseMemory(entry); }
 
 DirEntry* FirstEntry(DirEntry* entry) { return static_cast<DirEntry*>(ListFirst(entry)); }
 
