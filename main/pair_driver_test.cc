@@ -3,38 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
 #include "snapshot/scanner.h"
+#include "tests/test_util.h"
 
 namespace {
 
 constexpr FileStamp kStamp = {0x5000, 0x5021};
 
-// Expected output written with '/' as the separator, in this platform's spelling.
-std::string Native(std::string text) {
-  for (char& c : text) {
-    if (c == '/') {
-      c = kPathSeparator;
-    }
-  }
-  return text;
-}
-
-class PairDriverTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FakeReset();
-    SetScanStatus(ScanOk);
-    output_.clear();
-    CaptureConsole(&output_);
-  }
-
-  void TearDown() override { CaptureConsole(nullptr); }
-
-  std::string output_;
-};
+using PairDriverTest = FakeTest;
 
 // A source with a file and a subdirectory, and a destination with a file.
 void BuildBothTrees() {
@@ -97,7 +77,7 @@ TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
        "Not enough memory to perform synchronisation.\n (Couldn't allocate file list.)\n"},
   };
   for (const auto& c : cases) {
-    SetUp();
+    Restart();
     c.build();
     ProcessPair(c.source, "dst");
     FakeFailAllocation(0);
@@ -113,110 +93,138 @@ TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
   }
 }
 
-TEST_F(PairDriverTest, TwoWayPairRunsBothPassesFromTheFirstSnapshots) {
-  FakeAddFile("src/a", "a", kStamp);
-  FakeAddFile("src/sub/b", "b", kStamp);
-  FakeAddFile("dst/c", "c", kStamp);
-  ProcessPair("src", "dst");
-  // The second pass does not see what the first one added to dst.
-  EXPECT_EQ(output_, Native("\nReading primary directory. (src)\n"
-                            "Reading secondary directory. (dst)\n"
-                            "Performing synchronisation first pass.\n"
-                            " (Tandrel directory dst with src.)\n"
-                            "Adding file dst/a.\n"
-                            "Creating directory dst/sub.\n"
-                            "Adding file dst/sub/b.\n"
-                            "Performing synchronisation second pass.\n"
-                            " (Tandrel directory src with dst.)\n"
-                            "Adding file src/c.\n"));
-  EXPECT_FALSE(ProblemReported());
-  EXPECT_EQ(FakeLiveAllocations(), 0u);
-  EXPECT_EQ(FakeNamesIn("src"), (std::vector<std::string>{"a", "c", "sub"}));
-  EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"a", "c", "sub"}));
-}
-
-TEST_F(PairDriverTest, MarkerOnTheSourceMakesThePairOneWayAndIsNeverPrinted) {
-  FakeAddFile("src/a", "a", kStamp);
-  FakeAddFile("dst/c", "c", kStamp);
-  ProcessPair("!src", "dst");
-  EXPECT_EQ(output_, Native("\nReading primary directory. (src)\n"
-                            "Reading secondary directory. (dst)\n"
-                            "Performing synchronisation first pass.\n"
-                            " (Tandrel directory dst with src.)\n"
-                            "Adding file dst/a.\n"));
-  EXPECT_FALSE(FakeIsFile("src/c"));
-  EXPECT_EQ(FakeLiveAllocations(), 0u);
-}
-
-TEST_F(PairDriverTest, MarkerOnTheDestinationIsAnOrdinaryCharacter) {
-  FakeAddFile("src/a", "a", kStamp);
-  FakeAddFile("!dst/c", "c", kStamp);
-  FakeAddFile("dst/wrong", "w", kStamp);
-  ProcessPair("src", "!dst");
-  EXPECT_EQ(output_, Native("\nReading primary directory. (src)\n"
-                            "Reading secondary directory. (!dst)\n"
-                            "Performing synchronisation first pass.\n"
-                            " (Tandrel directory !dst with src.)\n"
-                            "Adding file !dst/a.\n"
-                            "Performing synchronisation second pass.\n"
-                            " (Tandrel directory src with !dst.)\n"
-                            "Adding file src/c.\n"));
-}
-
-TEST_F(PairDriverTest, MarkerAloneIsAOneWayPairFromTheRoot) {
-  FakeAddFile("r", "r", kStamp);
-  FakeAddDirectory("dst");
-  ProcessPair("!", "dst");
-  EXPECT_EQ(output_, Native("\nReading primary directory. ()\n"
-                            "Reading secondary directory. (dst)\n"
-                            "Performing synchronisation first pass.\n"
-                            " (Tandrel directory dst with .)\n"
-                            "Creating directory dst/dst.\n"
-                            "Adding file dst/r.\n"));
-  EXPECT_EQ(FakeContents("dst/r"), "r");
-}
-
-TEST_F(PairDriverTest, EmptyDirectoryOnEitherSideIsNoError) {
+// Every pair that both scans read: the header lines, the passes and what they did.
+TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
   static const struct {
     const char* name;
-    bool sourceEmpty;
-    const char* passes;
+    void (*build)();
+    const char* source;
+    const char* destination;
+    const char* earlierSource;  // a pair from here to "dst" that fails first, or null
+    const char* expected;
+    void (*check)(const char* name);
   } cases[] = {
-      {"empty source", true,
-       "Performing synchronisation first pass.\n (Tandrel directory dst with src.)\n"
-       "Performing synchronisation second pass.\n (Tandrel directory src with dst.)\n"
-       "Adding file src/f.\n"},
-      {"empty destination", false,
-       "Performing synchronisation first pass.\n (Tandrel directory dst with src.)\n"
+      {"two-way pair runs both passes from the first snapshots",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("src/sub/b", "b", kStamp);
+         FakeAddFile("dst/c", "c", kStamp);
+       },
+       "src", "dst", nullptr,
+       // The second pass does not see what the first one added to dst.
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with src.)\n"
+       "Adding file dst/a.\n"
+       "Creating directory dst/sub.\n"
+       "Adding file dst/sub/b.\n"
+       "Performing synchronisation second pass.\n"
+       " (Tandrel directory src with dst.)\n"
+       "Adding file src/c.\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeNamesIn("src"), (std::vector<std::string>{"a", "c", "sub"})) << name;
+         EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"a", "c", "sub"})) << name;
+       }},
+      {"marker on the source makes the pair one-way and is never printed",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("dst/c", "c", kStamp);
+       },
+       "!src", "dst", nullptr,
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with src.)\n"
+       "Adding file dst/a.\n",
+       [](const char* name) { EXPECT_FALSE(FakeIsFile("src/c")) << name; }},
+      {"marker on the destination is an ordinary character",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("!dst/c", "c", kStamp);
+         FakeAddFile("dst/wrong", "w", kStamp);
+       },
+       "src", "!dst", nullptr,
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (!dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory !dst with src.)\n"
+       "Adding file !dst/a.\n"
+       "Performing synchronisation second pass.\n"
+       " (Tandrel directory src with !dst.)\n"
+       "Adding file src/c.\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"wrong"})) << name;
+       }},
+      {"marker alone is a one-way pair from the root",
+       [] {
+         FakeAddFile("r", "r", kStamp);
+         FakeAddDirectory("dst");
+       },
+       "!", "dst", nullptr,
+       "\nReading primary directory. ()\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with .)\n"
+       "Creating directory dst/dst.\n"
+       "Adding file dst/r.\n",
+       [](const char* name) { EXPECT_EQ(FakeContents("dst/r"), "r") << name; }},
+      {"empty source is no error",
+       [] {
+         FakeAddDirectory("src");
+         FakeAddFile("dst/f", "x", kStamp);
+       },
+       "src", "dst", nullptr,
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with src.)\n"
+       "Performing synchronisation second pass.\n"
+       " (Tandrel directory src with dst.)\n"
+       "Adding file src/f.\n",
+       [](const char*) {}},
+      {"empty destination is no error",
+       [] {
+         FakeAddFile("src/f", "x", kStamp);
+         FakeAddDirectory("dst");
+       },
+       "src", "dst", nullptr,
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with src.)\n"
        "Adding file dst/f.\n"
-       "Performing synchronisation second pass.\n (Tandrel directory src with dst.)\n"},
+       "Performing synchronisation second pass.\n"
+       " (Tandrel directory src with dst.)\n",
+       [](const char*) {}},
+      {"failed pair does not affect the next",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddDirectory("dst");
+       },
+       "!src", "dst", "missing",
+       "\nReading primary directory. (src)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with src.)\n"
+       "Adding file dst/a.\n",
+       [](const char*) {}},
   };
   for (const auto& c : cases) {
-    SetUp();
-    FakeAddDirectory("src");
-    FakeAddDirectory("dst");
-    FakeAddFile(c.sourceEmpty ? "dst/f" : "src/f", "x", kStamp);
-    ProcessPair("src", "dst");
-    EXPECT_EQ(output_, Native(std::string("\nReading primary directory. (src)\n"
-                                          "Reading secondary directory. (dst)\n") +
-                              c.passes))
-        << c.name;
-    EXPECT_FALSE(ProblemReported()) << c.name;
+    Restart();
+    c.build();
+    if (c.earlierSource != nullptr) {
+      ProcessPair(c.earlierSource, "dst");
+      output_.clear();
+    }
+    ProcessPair(c.source, c.destination);
+    EXPECT_EQ(output_, Native(c.expected)) << c.name;
+    // Only the earlier failed pair, if any, has reported a problem.
+    EXPECT_EQ(ProblemReported(), c.earlierSource != nullptr) << c.name;
     EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+    EXPECT_EQ(FakeOpenSearches(), 0u) << c.name;
+    c.check(c.name);
   }
-}
-
-TEST_F(PairDriverTest, FailedPairDoesNotAffectTheNext) {
-  FakeAddFile("src/a", "a", kStamp);
-  FakeAddDirectory("dst");
-  ProcessPair("missing", "dst");
-  output_.clear();
-  ProcessPair("!src", "dst");
-  EXPECT_EQ(output_, Native("\nReading primary directory. (src)\n"
-                            "Reading secondary directory. (dst)\n"
-                            "Performing synchronisation first pass.\n"
-                            " (Tandrel directory dst with src.)\n"
-                            "Adding file dst/a.\n"));
 }
 
 }  // namespace
