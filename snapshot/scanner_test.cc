@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "platform/file_system_fake.h"
+#include "tests/test_util.h"
 
 namespace {
 
 constexpr std::uint32_t kPairFlags = ScanRecurse | ScanDropDots;
 constexpr FileStamp kStamp = {0x6000, 0x50CF};
-
-std::string Sep() { return std::string(1, kPathSeparator); }
 
 // A list in search order as "name" for a file, "name/" for a directory without children and
 // "name/[...]" for one with, checking the links of every list on the way.
@@ -53,13 +52,8 @@ DirEntry* Named(DirEntry* list, const std::string& name) {
   return nullptr;
 }
 
-class ScannerTest : public ::testing::Test {
+class ScannerTest : public FakeTest {
  protected:
-  void SetUp() override {
-    FakeReset();
-    SetScanStatus(ScanOk);
-  }
-
   // src: files a and b, directory c holding d, empty directory e; created out of order.
   static void BuildSample() {
     FakeAddFile("src/b", "bb", kStamp);
@@ -75,21 +69,56 @@ class ScannerTest : public ::testing::Test {
   }
 };
 
-TEST_F(ScannerTest, FlagsDecideRecursionAndDots) {
+TEST_F(ScannerTest, EachTreeIsListedInSearchOrder) {
   static const struct {
     const char* name;
+    void (*build)();
+    const char* path;
     std::uint32_t flags;
     const char* expected;
   } cases[] = {
-      {"recurse and drop dots", kPairFlags, "a b c/[d] e/"},
-      {"recurse, keep dots", ScanRecurse, "./ ../ a b c/[./ ../ d] e/[./ ../]"},
-      {"drop dots only", ScanDropDots, "a b c/ e/"},
-      {"no flags", 0, "./ ../ a b c/ e/"},
-      {"other bits ignored", 0xFFFFFFF0u | kPairFlags, "a b c/[d] e/"},
+      {"recurse and drop dots", BuildSample, "src", kPairFlags, "a b c/[d] e/"},
+      {"recurse, keep dots", BuildSample, "src", ScanRecurse, "./ ../ a b c/[./ ../ d] e/[./ ../]"},
+      {"drop dots only", BuildSample, "src", ScanDropDots, "a b c/ e/"},
+      {"no flags", BuildSample, "src", 0, "./ ../ a b c/ e/"},
+      {"other bits ignored", BuildSample, "src", 0xFFFFFFF0u | kPairFlags, "a b c/[d] e/"},
+      {"empty subdirectory gets null children and the scan goes on",
+       [] {
+         FakeAddDirectory("src/empty");
+         FakeAddFile("src/later", "x", kStamp);
+       },
+       "src", kPairFlags, "empty/ later"},
+      {"no more files deep in the tree is an empty subdirectory",
+       [] {
+         FakeAddFile("src/a/b/c/file", "x", kStamp);
+         FakeAddFile("src/a/b/sibling", "x", kStamp);
+         FakeFailFindFirst("src/a/b/c", kDosNoMoreFiles);
+       },
+       "src", kPairFlags, "a/[b/[c/ sibling]]"},
+      {"directory without dots has every entry and its first subdirectory is read",
+       [] {
+         FakeAddFile("root/a/inner", "x", kStamp);
+         FakeAddFile("root/b", "x", kStamp);
+         FakeOmitDots("root");
+       },
+       "root", kPairFlags, "a/[inner] b"},
+      {"end of search keeps the entries found so far",
+       [] {
+         BuildSample();
+         FakeEndSearchAfter("src", 4);  // ".", "..", "a", "b"
+       },
+       "src", kPairFlags, "a b"},
+      {"empty path scans the root",
+       [] {
+         FakeAddFile("src/sub/x", "x", kStamp);
+         FakeAddFile("top", "x", kStamp);
+       },
+       "", kPairFlags, "src/[sub/[x]] top"},
   };
-  BuildSample();
   for (const auto& c : cases) {
-    DirEntry* list = ReadDirectory("src", c.flags);
+    Restart();
+    c.build();
+    DirEntry* list = ReadDirectory(c.path, c.flags);
     EXPECT_EQ(Describe(list), c.expected) << c.name;
     EXPECT_EQ(GetScanStatus(), ScanOk) << c.name;
     FreeDirectory(list);
@@ -145,7 +174,7 @@ TEST_F(ScannerTest, EmptyDirectoriesGiveNullWithScanEmpty) {
       {"no entry at all (DOS error 18)", false},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeAddDirectory("empty");
     if (!c.dotsListed) {
       FakeOmitDots("empty");
@@ -157,34 +186,33 @@ TEST_F(ScannerTest, EmptyDirectoriesGiveNullWithScanEmpty) {
   }
 }
 
-TEST_F(ScannerTest, EmptySubdirectoryGetsNullChildrenAndTheScanGoesOn) {
-  FakeAddDirectory("src/empty");
-  FakeAddFile("src/later", "x", kStamp);
-  DirEntry* list = ReadDirectory("src", kPairFlags);
-  EXPECT_EQ(Describe(list), "empty/ later");
-  EXPECT_EQ(GetScanStatus(), ScanOk);
-  FreeDirectory(list);
-}
-
-TEST_F(ScannerTest, FindFirstErrorAtTheTopSetsTheStatus) {
+TEST_F(ScannerTest, FindFirstErrorSetsTheStatusOfTheWholeScan) {
   static const struct {
     const char* name;
+    const char* failing;  // the directory whose search fails
     int dosError;
     std::int32_t status;
   } cases[] = {
-      {"file not found", kDosFileNotFound, ScanNotFound},
-      {"path not found", kDosPathNotFound, ScanNotFound},
-      {"no more files", kDosNoMoreFiles, ScanEmpty},
-      {"access denied", kDosAccessDenied, ScanFailed},
-      {"general failure", kDosGeneralFailure, ScanFailed},
-      {"not enough memory is no memory status", kDosNotEnoughMemory, ScanFailed},
-      {"error code 1", 1, ScanFailed},
+      {"file not found at the top", "src", kDosFileNotFound, ScanNotFound},
+      {"path not found at the top", "src", kDosPathNotFound, ScanNotFound},
+      {"no more files at the top", "src", kDosNoMoreFiles, ScanEmpty},
+      {"access denied at the top", "src", kDosAccessDenied, ScanFailed},
+      {"general failure at the top", "src", kDosGeneralFailure, ScanFailed},
+      {"not enough memory from the search at the top is a failure", "src", kDosNotEnoughMemory,
+       ScanFailed},
+      {"error code 1 at the top", "src", 1, ScanFailed},
+      {"file not found deep down", "src/a/b/c", kDosFileNotFound, ScanNotFound},
+      {"path not found deep down", "src/a/b/c", kDosPathNotFound, ScanNotFound},
+      {"access denied deep down", "src/a/b/c", kDosAccessDenied, ScanFailed},
+      {"general failure deep down", "src/a/b/c", kDosGeneralFailure, ScanFailed},
   };
   for (const auto& c : cases) {
-    FakeReset();
-    BuildSample();
-    FakeFailFindFirst("src", c.dosError);
-    SetScanStatus(ScanOk);
+    Restart();
+    FakeAddFile("src/a/b/c/file", "x", kStamp);
+    FakeAddFile("src/a/b/sibling", "x", kStamp);
+    FakeAddFile("src/a/z", "x", kStamp);
+    FakeAddFile("src/top", "x", kStamp);
+    FakeFailFindFirst(c.failing, c.dosError);
     EXPECT_EQ(ReadDirectory("src", kPairFlags), nullptr) << c.name;
     EXPECT_EQ(GetScanStatus(), c.status) << c.name;
     ExpectNothingHeld(c.name);
@@ -193,55 +221,25 @@ TEST_F(ScannerTest, FindFirstErrorAtTheTopSetsTheStatus) {
 
 TEST_F(ScannerTest, MissingOrNonDirectoryPathIsNotFound) {
   FakeAddFile("file", "x", kStamp);
+  // A directory whose search pattern would not fit within the path limit.
+  const std::string tooLong = PathOfLength("s", kMaxPath - 3);
+  FakeAddFile(tooLong + kPathSeparator + "f", "x", kStamp);
   static const struct {
     const char* name;
-    const char* path;
+    std::string path;
   } cases[] = {
       {"missing directory", "missing"},
       {"missing parent", "missing/sub"},
       {"a file", "file"},
       {"through a file", "file/sub"},
+      {"directory whose pattern does not fit", tooLong},
   };
   for (const auto& c : cases) {
     SetScanStatus(ScanOk);
-    EXPECT_EQ(ReadDirectory(c.path, kPairFlags), nullptr) << c.name;
+    EXPECT_EQ(ReadDirectory(c.path.c_str(), kPairFlags), nullptr) << c.name;
     EXPECT_EQ(GetScanStatus(), ScanNotFound) << c.name;
     ExpectNothingHeld(c.name);
   }
-}
-
-TEST_F(ScannerTest, FindFirstErrorDeepInTheTreeFailsTheWholeScan) {
-  static const struct {
-    const char* name;
-    int dosError;
-    std::int32_t status;  // of the whole scan
-  } cases[] = {
-      {"file not found", kDosFileNotFound, ScanNotFound},
-      {"path not found", kDosPathNotFound, ScanNotFound},
-      {"access denied", kDosAccessDenied, ScanFailed},
-      {"general failure", kDosGeneralFailure, ScanFailed},
-  };
-  for (const auto& c : cases) {
-    FakeReset();
-    FakeAddFile("src/a/b/c/file", "x", kStamp);
-    FakeAddFile("src/a/b/sibling", "x", kStamp);
-    FakeAddFile("src/a/z", "x", kStamp);
-    FakeAddFile("src/top", "x", kStamp);
-    FakeFailFindFirst("src/a/b/c", c.dosError);
-    EXPECT_EQ(ReadDirectory("src", kPairFlags), nullptr) << c.name;
-    EXPECT_EQ(GetScanStatus(), c.status) << c.name;
-    ExpectNothingHeld(c.name);
-  }
-}
-
-TEST_F(ScannerTest, NoMoreFilesDeepInTheTreeIsAnEmptySubdirectory) {
-  FakeAddFile("src/a/b/c/file", "x", kStamp);
-  FakeAddFile("src/a/b/sibling", "x", kStamp);
-  FakeFailFindFirst("src/a/b/c", kDosNoMoreFiles);
-  DirEntry* list = ReadDirectory("src", kPairFlags);
-  EXPECT_EQ(Describe(list), "a/[b/[c/ sibling]]");
-  EXPECT_EQ(GetScanStatus(), ScanOk);
-  FreeDirectory(list);
 }
 
 TEST_F(ScannerTest, FirstAllocationFailingIsNoMemoryEvenForAMissingDirectory) {
@@ -288,46 +286,18 @@ TEST_F(ScannerTest, EveryLaterAllocationFailingIsNoMemoryWithNothingLeft) {
   EXPECT_EQ(FakeLiveAllocations(), 0u);
 }
 
-TEST_F(ScannerTest, DirectoryWithoutDotsHasEveryEntryAndItsFirstSubdirectoryIsRead) {
-  FakeAddFile("root/a/inner", "x", kStamp);
-  FakeAddFile("root/b", "x", kStamp);
-  FakeOmitDots("root");
-  DirEntry* list = ReadDirectory("root", kPairFlags);
-  EXPECT_EQ(Describe(list), "a/[inner] b");
-  FreeDirectory(list);
-}
-
-TEST_F(ScannerTest, EndOfSearchKeepsTheEntriesFoundSoFar) {
-  BuildSample();
-  FakeEndSearchAfter("src", 4);  // ".", "..", "a", "b"
-  DirEntry* list = ReadDirectory("src", kPairFlags);
-  EXPECT_EQ(Describe(list), "a b");
-  EXPECT_EQ(GetScanStatus(), ScanOk);
-  FreeDirectory(list);
-  EXPECT_EQ(FakeOpenSearches(), 0u);
-}
-
 TEST_F(ScannerTest, PatternsAreComposedWithOneSeparator) {
-  FakeAddFile("src/sub/x", "x", kStamp);
-  FakeAddFile("top", "x", kStamp);
   static const struct {
     const char* name;
     std::string path;
     std::vector<std::string> patterns;
   } cases[] = {
-      {"no trailing separator",
-       "src",
-       {"src" + Sep() + "*.*", "src" + Sep() + "sub" + Sep() + "*.*"}},
-      {"trailing separator",
-       "src" + Sep(),
-       {"src" + Sep() + "*.*", "src" + Sep() + "sub" + Sep() + "*.*"}},
-      {"empty path is the root",
-       "",
-       {Sep() + "*.*", Sep() + "src" + Sep() + "*.*",
-        Sep() + "src" + Sep() + "sub" + Sep() + "*.*"}},
+      {"no trailing separator", "src", {Native("src/*.*"), Native("src/sub/*.*")}},
+      {"trailing separator", Native("src/"), {Native("src/*.*"), Native("src/sub/*.*")}},
+      {"empty path is the root", "", {Native("/*.*"), Native("/src/*.*"), Native("/src/sub/*.*")}},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeAddFile("src/sub/x", "x", kStamp);
     FakeAddFile("top", "x", kStamp);
     DirEntry* list = ReadDirectory(c.path.c_str(), kPairFlags);
@@ -337,28 +307,10 @@ TEST_F(ScannerTest, PatternsAreComposedWithOneSeparator) {
   }
 }
 
-TEST_F(ScannerTest, EmptyPathScansTheRoot) {
-  FakeAddFile("src/sub/x", "x", kStamp);
-  FakeAddFile("top", "x", kStamp);
-  DirEntry* list = ReadDirectory("", kPairFlags);
-  EXPECT_EQ(Describe(list), "src/[sub/[x]] top");
-  FreeDirectory(list);
-}
-
-// A directory path of exactly `length` characters, made of names of at most 200 characters.
-std::string PathOfLength(std::size_t length) {
-  std::string path = "s";
-  while (path.size() < length) {
-    std::size_t room = length - path.size() - 1;
-    path += Sep() + std::string(room < 200 ? room : 200, 'x');
-  }
-  return path;
-}
-
 TEST_F(ScannerTest, SubdirectoryTooLongToListIsKeptButNotDescendedInto) {
   // Each subdirectory holds a file, so one that was read has children.
   const std::size_t top = kMaxPath - 100;
-  const std::string directory = PathOfLength(top);
+  const std::string directory = PathOfLength("s", top);
   ASSERT_EQ(directory.size(), top);
   static const struct {
     const char* name;
@@ -372,7 +324,8 @@ TEST_F(ScannerTest, SubdirectoryTooLongToListIsKeptButNotDescendedInto) {
       {"path over the limit", 'd', 100, false},
   };
   for (const auto& c : cases) {
-    FakeAddFile(directory + Sep() + std::string(c.nameLength, c.letter) + Sep() + "f", "x", kStamp);
+    FakeAddFile(directory + kPathSeparator + std::string(c.nameLength, c.letter) + Native("/f"),
+                "x", kStamp);
   }
   DirEntry* list = ReadDirectory(directory.c_str(), kPairFlags);
   EXPECT_EQ(GetScanStatus(), ScanOk);
@@ -385,22 +338,14 @@ TEST_F(ScannerTest, SubdirectoryTooLongToListIsKeptButNotDescendedInto) {
   EXPECT_EQ(FakeLiveAllocations(), 0u);
 }
 
-TEST_F(ScannerTest, DirectoryWhosePatternDoesNotFitIsNotFound) {
-  const std::string directory = PathOfLength(kMaxPath - 3);
-  FakeAddFile(directory + Sep() + "f", "x", kStamp);
-  EXPECT_EQ(ReadDirectory(directory.c_str(), kPairFlags), nullptr);
-  EXPECT_EQ(GetScanStatus(), ScanNotFound);
-  EXPECT_EQ(FakeLiveAllocations(), 0u);
-}
-
 TEST_F(ScannerTest, TreeAsDeepAsThePathLimitAllowsIsReadWhole) {
   // "t" then "/d" per level: the deepest level still leaves room for its pattern.
   const std::size_t depth = (kMaxPath - 1 - 4) / 2;
   std::string path = "t";
   for (std::size_t i = 0; i < depth; ++i) {
-    path += Sep() + "d";
+    path += Native("/d");
   }
-  FakeAddFile(path + Sep() + "leaf", "x", kStamp);
+  FakeAddFile(path + Native("/leaf"), "x", kStamp);
   DirEntry* list = ReadDirectory("t", kPairFlags);
   ASSERT_EQ(GetScanStatus(), ScanOk);
   std::size_t levels = 0;
