@@ -9,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -32,32 +33,23 @@ void RecordPair(const char* source, const char* destination) {
   liveDuringPair = FakeLiveAllocations() - liveOutsideReader;
 }
 
-class OptionsReaderTest : public testing::Test {
+class OptionsReaderTest : public FakeTest {
  protected:
-  void SetUp() override {
-    FakeReset();
-    CaptureConsole(&output_);
-    transcript = &output_;
-  }
+  void Arrange() override { transcript = &output_; }
   void TearDown() override {
-    CaptureConsole(nullptr);
     transcript = nullptr;
-    FakeReset();
+    FakeTest::TearDown();
   }
 
   // Reads `text` as an options file and returns the transcript; the names must all have
   // been released by then.
   std::string Read(const std::string& text, const std::string& name) {
-    output_.clear();
-    CaptureConsole(&output_);
     liveOutsideReader = FakeLiveAllocations();
     TextStream stream(text);
     ReadOptions(stream, RecordPair);
     EXPECT_EQ(FakeLiveAllocations(), liveOutsideReader) << name << ": names not released";
     return output_;
   }
-
-  std::string output_;
 };
 
 TEST_F(OptionsReaderTest, FileContents) {
@@ -102,6 +94,7 @@ TEST_F(OptionsReaderTest, FileContents) {
        "pair [a] [b]\npair [c] [d]\npair [e] [f]\npair [g] [h]\n"},
   };
   for (const auto& c : cases) {
+    Restart();
     liveDuringPair = 2;
     std::string got = Read(c.text, c.name);
     EXPECT_EQ(got, c.expected) << c.name;
@@ -128,6 +121,7 @@ TEST_F(OptionsReaderTest, NameLengthLimit) {
        pairLongest + kPrimaryError},
   };
   for (const auto& c : cases) {
+    Restart();
     std::string got = Read(c.text, c.name);
     // Compared as a whole, but not printed whole when they differ.
     EXPECT_TRUE(got == c.expected) << c.name << ": " << got.size() << " characters, expected "
@@ -150,7 +144,7 @@ TEST_F(OptionsReaderTest, NameStorageCannotBeHad) {
       {"after the last pair", "A=B\r\n\r\n", 3, pairAB},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeFailAllocation(c.failingAllocation);
     // The first name of a pair whose second cannot be had is released too.
     EXPECT_EQ(Read(c.text, c.name), c.expected) << c.name;
@@ -158,19 +152,7 @@ TEST_F(OptionsReaderTest, NameStorageCannotBeHad) {
 }
 
 // ProcessOptionsFile over the fake file system, with the real pair driver.
-class OptionsFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    FakeReset();
-    CaptureConsole(&output_);
-  }
-  void TearDown() override {
-    CaptureConsole(nullptr);
-    FakeReset();
-  }
-
-  std::string output_;
-};
+using OptionsFileTest = FakeTest;
 
 TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
   static const struct {
@@ -194,12 +176,10 @@ TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
        }},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeAddDirectory("src");
     FakeAddDirectory("dst");
     c.plant();
-    output_.clear();
-    CaptureConsole(&output_);
     ProcessOptionsFile(c.path);
     EXPECT_EQ(output_, std::string("Could not open specified option file ") + c.path + ".\n")
         << c.name;
@@ -235,7 +215,7 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
        false},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeAddFile("src/a", "a", FileStamp{0, 0x2b21});
     FakeAddFile("dst/b", "b", FileStamp{0, 0x2b21});
     FakeAddFile("one/c", "c", FileStamp{0, 0x2b21});
@@ -243,8 +223,6 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
     FakeAddDirectory("!two");
     FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
     std::size_t liveBefore = FakeLiveAllocations();
-    output_.clear();
-    CaptureConsole(&output_);
     ProcessOptionsFile("opts/pairs.txt");
     for (const std::string& path : c.present) {
       EXPECT_TRUE(FakeIsFile(path)) << c.name << ": " << path;

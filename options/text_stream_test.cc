@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "platform/file_system_fake.h"
+#include "tests/test_util.h"
 
 namespace {
+
+using TextStreamTest = FakeTest;
 
 // Every character the stream delivers, read one at a time up to the end, with the position
 // that tell reports after each read.
@@ -53,7 +56,7 @@ const struct {
     {"NUL is a character", std::string("A\0B", 3), std::string("A\0B", 3)},
 };
 
-TEST(TextStreamTest, DeliversTheTextAsTextModeReadsIt) {
+TEST_F(TextStreamTest, DeliversTheTextAsTextModeReadsIt) {
   for (const auto& c : kTranslations) {
     TextStream stream(c.raw);
     Delivered delivered = ReadAll(stream);
@@ -63,7 +66,7 @@ TEST(TextStreamTest, DeliversTheTextAsTextModeReadsIt) {
   }
 }
 
-TEST(TextStreamTest, CharactersFrom0x80AreNotNegative) {
+TEST_F(TextStreamTest, CharactersFrom0x80AreNotNegative) {
   TextStream stream("\x80\xff");
   EXPECT_EQ(stream.Get(), 0x80);
   EXPECT_EQ(stream.Get(), 0xff);
@@ -72,7 +75,7 @@ TEST(TextStreamTest, CharactersFrom0x80AreNotNegative) {
 
 // Tell minus one after a read is where seek finds that character again, whatever the line
 // ends; the tokenizer rests on this to go back to a name's first character.
-TEST(TextStreamTest, TellAndSeekAgree) {
+TEST_F(TextStreamTest, TellAndSeekAgree) {
   for (const auto& c : kTranslations) {
     TextStream stream(c.raw);
     Delivered delivered = ReadAll(stream);
@@ -88,7 +91,7 @@ TEST(TextStreamTest, TellAndSeekAgree) {
   }
 }
 
-TEST(TextStreamTest, GetOnAStreamThatIsNotGoodReadsNothing) {
+TEST_F(TextStreamTest, GetOnAStreamThatIsNotGoodReadsNothing) {
   TextStream stream("AB");
   stream.Seek(-1);
   ASSERT_TRUE(stream.Failed());
@@ -109,7 +112,7 @@ TEST(TextStreamTest, GetOnAStreamThatIsNotGoodReadsNothing) {
   EXPECT_EQ(stream.Tell(), end);
 }
 
-TEST(TextStreamTest, SeekOutsideTheTextFails) {
+TEST_F(TextStreamTest, SeekOutsideTheTextFails) {
   static const struct {
     const char* name;
     std::int32_t position;
@@ -132,7 +135,7 @@ TEST(TextStreamTest, SeekOutsideTheTextFails) {
   }
 }
 
-TEST(TextStreamTest, ReadCopiesUpToTheEnd) {
+TEST_F(TextStreamTest, ReadCopiesUpToTheEnd) {
   static const struct {
     const char* name;
     std::int32_t from;
@@ -158,7 +161,7 @@ TEST(TextStreamTest, ReadCopiesUpToTheEnd) {
   }
 }
 
-TEST(TextStreamTest, FromFileReadsTheWholeFile) {
+TEST_F(TextStreamTest, FromFileReadsTheWholeFile) {
   // Longer than one read of the file, so that a CR LF pair and a Ctrl-Z can fall across the
   // boundary of two reads.
   const std::string filler(8191, 'a');
@@ -173,7 +176,7 @@ TEST(TextStreamTest, FromFileReadsTheWholeFile) {
       {"long file, Ctrl-Z late", filler + filler + "\r\n\032" + filler, filler + filler + "\n"},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
     TextStream stream = TextStream::FromFile("opts/pairs.txt");
     EXPECT_TRUE(stream.Good() || c.contents.empty()) << c.name;
@@ -181,10 +184,9 @@ TEST(TextStreamTest, FromFileReadsTheWholeFile) {
     EXPECT_TRUE(ReadAll(stream).text == c.delivered) << c.name;
     EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
   }
-  FakeReset();
 }
 
-TEST(TextStreamTest, FromFileFailsForWhatCannotBeRead) {
+TEST_F(TextStreamTest, FromFileFailsForWhatCannotBeRead) {
   static const struct {
     const char* name;
     void (*plant)();
@@ -204,14 +206,13 @@ TEST(TextStreamTest, FromFileFailsForWhatCannotBeRead) {
        }},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     c.plant();
     TextStream stream = TextStream::FromFile("opts/pairs.txt");
     EXPECT_TRUE(stream.Failed()) << c.name;
     EXPECT_EQ(stream.Get(), -1) << c.name;
     EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
   }
-  FakeReset();
 }
 
 }  // namespace

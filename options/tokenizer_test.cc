@@ -8,10 +8,13 @@
 
 #include "platform/file_system.h"
 #include "platform/file_system_fake.h"
+#include "tests/test_util.h"
 
 namespace {
 
-TEST(TokenizerTest, IsDelimiter) {
+using TokenizerTest = FakeTest;
+
+TEST_F(TokenizerTest, IsDelimiter) {
   static const struct {
     const char* name;
     std::int16_t c;
@@ -39,7 +42,7 @@ TEST(TokenizerTest, IsDelimiter) {
   }
 }
 
-TEST(TokenizerTest, MeasureTokenLeavesTheStreamAtTheNamesFirstCharacter) {
+TEST_F(TokenizerTest, MeasureTokenLeavesTheStreamAtTheNamesFirstCharacter) {
   static const struct {
     const char* name;
     std::string text;
@@ -66,7 +69,7 @@ TEST(TokenizerTest, MeasureTokenLeavesTheStreamAtTheNamesFirstCharacter) {
   }
 }
 
-TEST(TokenizerTest, MeasureTokenFindsNoNameAtTheEnd) {
+TEST_F(TokenizerTest, MeasureTokenFindsNoNameAtTheEnd) {
   static const struct {
     const char* name;
     std::string text;
@@ -82,7 +85,7 @@ TEST(TokenizerTest, MeasureTokenFindsNoNameAtTheEnd) {
   }
 }
 
-TEST(TokenizerTest, MeasureTokenRefusesNamesBeyondTheCount) {
+TEST_F(TokenizerTest, MeasureTokenRefusesNamesBeyondTheCount) {
   static const struct {
     const char* name;
     std::size_t length;
@@ -106,7 +109,7 @@ TEST(TokenizerTest, MeasureTokenRefusesNamesBeyondTheCount) {
   }
 }
 
-TEST(TokenizerTest, ReadTokenYieldsTheNamesInOrder) {
+TEST_F(TokenizerTest, ReadTokenYieldsTheNamesInOrder) {
   static const struct {
     const char* name;
     std::string text;
@@ -133,8 +136,7 @@ TEST(TokenizerTest, ReadTokenYieldsTheNamesInOrder) {
   }
 }
 
-TEST(TokenizerTest, ReadTokenWithoutStorageLeavesTheNameToBeRead) {
-  FakeReset();
+TEST_F(TokenizerTest, ReadTokenWithoutStorageLeavesTheNameToBeRead) {
   std::size_t liveBefore = FakeLiveAllocations();
   TextStream stream("=\nAB=C");
   FakeFailAllocation(1);
@@ -147,10 +149,9 @@ TEST(TokenizerTest, ReadTokenWithoutStorageLeavesTheNameToBeRead) {
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, "AB");
   platform::ReleaseMemory(name);
-  FakeReset();
 }
 
-TEST(TokenizerTest, ReadTokenAllocatesExactlyTheNameAndItsTerminator) {
+TEST_F(TokenizerTest, ReadTokenAllocatesExactlyTheNameAndItsTerminator) {
   static const struct {
     const char* name;
     const char* text;
@@ -161,19 +162,18 @@ TEST(TokenizerTest, ReadTokenAllocatesExactlyTheNameAndItsTerminator) {
       {"at the end", "\r\nABCDEFG", 7},
   };
   for (const auto& c : cases) {
-    FakeReset();
+    Restart();
     // Only a block of exactly the name's length plus one fails; any other size would not.
     FakeFailAllocationsOfSize(c.length + 1);
     TextStream stream(c.text);
     EXPECT_EQ(ReadToken(stream, kOptionsDelimiters), nullptr) << c.name;
     EXPECT_EQ(FakeAllocationCalls(), 1u) << c.name;
   }
-  FakeReset();
 }
 
 // The two situations that reach the check: the tokenizer gave up at the end of the file, or a
 // name stands at the stream's position and its storage could not be had.
-TEST(TokenizerTest, OnlyLineEndsRemain) {
+TEST_F(TokenizerTest, OnlyLineEndsRemain) {
   static const struct {
     const char* name;
     std::string text;
