@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ std::string Utf8(const std::wstring& wide) {
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length,
                       nullptr, nullptr);
   return text;
-}
-
-FileStamp Stamp(int year, int month, int day, int hour, int minute, int second) {
-  FileStamp stamp;
-  stamp.time = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
-  stamp.date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
-  return stamp;
 }
 
 // The last-write time of a file as a calendar time in UTC.

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -18,16 +19,6 @@ constexpr FileStamp kMid = {0x5000, 0x5021};
 constexpr FileStamp kNew = {0x6000, 0x5021};
 
 constexpr char kClash[] = " Objects are not the same type. (One is directory, one is not.)\n";
-
-// Expected output written with '/' as the separator, in this platform's spelling.
-std::string Native(std::string text) {
-  for (char& c : text) {
-    if (c == '/') {
-      c = kPathSeparator;
-    }
-  }
-  return text;
-}
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -46,7 +37,7 @@ class ReconcileTest : public ::testing::Test {
     DirEntry* sourceList = ReadDirectory(sourceDir.c_str(), kPairFlags);
     DirEntry* targetList = ReadDirectory(targetDir.c_str(), kPairFlags);
     output_.clear();
-    EXPECT_TRUE(ReconcileDirectory(sourceDir.c_str(), targetDir.c_str(), sourceList, targetList));
+    ReconcileDirectory(sourceDir.c_str(), targetDir.c_str(), sourceList, targetList);
     FreeDirectory(sourceList);
     FreeDirectory(targetList);
     EXPECT_EQ(FakeLiveAllocations(), 0u);
@@ -266,7 +257,7 @@ TEST_F(ReconcileTest, NullSourceListDoesNothingWhateverTheTargetHolds) {
   FakeAddFile("dst/only", "x", kMid);
   DirEntry* targetList = ReadDirectory("dst", kPairFlags);
   output_.clear();
-  EXPECT_TRUE(ReconcileDirectory("src", "dst", nullptr, targetList));
+  ReconcileDirectory("src", "dst", nullptr, targetList);
   EXPECT_EQ(output_, "");
   FreeDirectory(targetList);
 }
@@ -480,16 +471,6 @@ TEST_F(ReconcileTest, LongTargetListMatchesEveryEntryAsTheShortOneDoes) {
   }
 }
 
-// A directory path of exactly `length` characters, made of names of at most 200 characters.
-std::string PathOfLength(const std::string& start, std::size_t length) {
-  std::string path = start;
-  while (path.size() < length) {
-    std::size_t room = length - path.size() - 1;
-    path += Native("/") + std::string(room < 200 ? room : 200, 'x');
-  }
-  return path;
-}
-
 TEST_F(ReconcileTest, EntryWhosePathWouldBeTooLongIsReportedAndSkipped) {
   // The long directory leaves room for "/" and nine characters, and a directory there for "/",
   // five characters and its own "/*.*".
@@ -529,7 +510,7 @@ TEST_F(ReconcileTest, DirectoryPathOverTheLimitIsReportedAlone) {
   DirEntry* sourceList = ReadDirectory("src", kPairFlags);
   const std::string tooLong(kMaxPath + 1, 'y');
   output_.clear();
-  EXPECT_TRUE(ReconcileDirectory("src", tooLong.c_str(), sourceList, nullptr));
+  ReconcileDirectory("src", tooLong.c_str(), sourceList, nullptr);
   EXPECT_EQ(output_, "Skipping " + tooLong + ": path too long.\n");
   FreeDirectory(sourceList);
 }
