@@ -14,6 +14,14 @@ namespace {
 
 constexpr FileStamp kStamp = {0x5000, 0x5021};
 
+// The lines of a pair from src to dst before and between the passes' own lines.
+constexpr char kReadingBoth[] =
+    "\nReading primary directory. (src)\nReading secondary directory. (dst)\n";
+constexpr char kFirstPass[] =
+    "Performing synchronisation first pass.\n (Tandrel directory dst with src.)\n";
+constexpr char kSecondPass[] =
+    "Performing synchronisation second pass.\n (Tandrel directory src with dst.)\n";
+
 using PairDriverTest = FakeTest;
 
 // A source with a file and a subdirectory, and a destination with a file.
@@ -31,8 +39,7 @@ void FailFirstAllocationOfSecondScan(const char* source) {
 }
 
 TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
-  const std::string readingBoth =
-      "\nReading primary directory. (src)\nReading secondary directory. (dst)\n";
+  const std::string readingBoth = kReadingBoth;
   const std::string readingPrimary = "\nReading primary directory. (src)\n";
   static const struct {
     const char* name;
@@ -101,7 +108,7 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
     const char* source;
     const char* destination;
     const char* earlierSource;  // a pair from here to "dst" that fails first, or null
-    const char* expected;
+    std::string expected;
     void (*check)(const char* name);
   } cases[] = {
       {"two-way pair runs both passes from the first snapshots",
@@ -112,16 +119,11 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
        },
        "src", "dst", nullptr,
        // The second pass does not see what the first one added to dst.
-       "\nReading primary directory. (src)\n"
-       "Reading secondary directory. (dst)\n"
-       "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with src.)\n"
-       "Adding file dst/a.\n"
-       "Creating directory dst/sub.\n"
-       "Adding file dst/sub/b.\n"
-       "Performing synchronisation second pass.\n"
-       " (Tandrel directory src with dst.)\n"
-       "Adding file src/c.\n",
+       std::string(kReadingBoth) + kFirstPass +
+           "Adding file dst/a.\n"
+           "Creating directory dst/sub.\n"
+           "Adding file dst/sub/b.\n" +
+           kSecondPass + "Adding file src/c.\n",
        [](const char* name) {
          EXPECT_EQ(FakeNamesIn("src"), (std::vector<std::string>{"a", "c", "sub"})) << name;
          EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"a", "c", "sub"})) << name;
@@ -131,12 +133,7 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
          FakeAddFile("src/a", "a", kStamp);
          FakeAddFile("dst/c", "c", kStamp);
        },
-       "!src", "dst", nullptr,
-       "\nReading primary directory. (src)\n"
-       "Reading secondary directory. (dst)\n"
-       "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with src.)\n"
-       "Adding file dst/a.\n",
+       "!src", "dst", nullptr, std::string(kReadingBoth) + kFirstPass + "Adding file dst/a.\n",
        [](const char* name) { EXPECT_FALSE(FakeIsFile("src/c")) << name; }},
       {"marker on the destination is an ordinary character",
        [] {
@@ -175,13 +172,7 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
          FakeAddFile("dst/f", "x", kStamp);
        },
        "src", "dst", nullptr,
-       "\nReading primary directory. (src)\n"
-       "Reading secondary directory. (dst)\n"
-       "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with src.)\n"
-       "Performing synchronisation second pass.\n"
-       " (Tandrel directory src with dst.)\n"
-       "Adding file src/f.\n",
+       std::string(kReadingBoth) + kFirstPass + kSecondPass + "Adding file src/f.\n",
        [](const char*) {}},
       {"empty destination is no error",
        [] {
@@ -189,25 +180,14 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
          FakeAddDirectory("dst");
        },
        "src", "dst", nullptr,
-       "\nReading primary directory. (src)\n"
-       "Reading secondary directory. (dst)\n"
-       "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with src.)\n"
-       "Adding file dst/f.\n"
-       "Performing synchronisation second pass.\n"
-       " (Tandrel directory src with dst.)\n",
+       std::string(kReadingBoth) + kFirstPass + "Adding file dst/f.\n" + kSecondPass,
        [](const char*) {}},
       {"failed pair does not affect the next",
        [] {
          FakeAddFile("src/a", "a", kStamp);
          FakeAddDirectory("dst");
        },
-       "!src", "dst", "missing",
-       "\nReading primary directory. (src)\n"
-       "Reading secondary directory. (dst)\n"
-       "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with src.)\n"
-       "Adding file dst/a.\n",
+       "!src", "dst", "missing", std::string(kReadingBoth) + kFirstPass + "Adding file dst/a.\n",
        [](const char*) {}},
   };
   for (const auto& c : cases) {
