@@ -14,21 +14,21 @@ namespace {
 using TextStreamTest = FakeTest;
 
 // Every character the stream delivers, read one at a time up to the end, with the position
-// that tell reports after each read.
+// that tell reports after each read. Each character must be a byte value, never negative.
 struct Delivered {
   std::string text;
   std::vector<std::int32_t> tellAfter;
 };
 
-Delivered ReadAll(TextStream& stream) {
+Delivered ReadAll(TextStream& stream, const std::string& name) {
   Delivered delivered;
   for (;;) {
     std::int16_t c = stream.Get();
     if (c == -1) {
       break;
     }
-    EXPECT_GE(c, 0);
-    EXPECT_LE(c, 255);
+    EXPECT_GE(c, 0) << name;
+    EXPECT_LE(c, 255) << name;
     delivered.text.push_back(static_cast<char>(c));
     delivered.tellAfter.push_back(stream.Tell());
   }
@@ -53,24 +53,18 @@ const struct {
     {"Ctrl-Z between CR and LF", "A\r\032\n", "A\r"},
     {"Ctrl-Z first", "\032A=B", ""},
     {"bytes from 0x80", "\x80\xe9\xff=\xfe", "\x80\xe9\xff=\xfe"},
+    {"0xFF is a character, not the end", "\xff\x80", "\xff\x80"},
     {"NUL is a character", std::string("A\0B", 3), std::string("A\0B", 3)},
 };
 
 TEST_F(TextStreamTest, DeliversTheTextAsTextModeReadsIt) {
   for (const auto& c : kTranslations) {
     TextStream stream(c.raw);
-    Delivered delivered = ReadAll(stream);
+    Delivered delivered = ReadAll(stream, c.name);
     EXPECT_EQ(delivered.text, c.delivered) << c.name;
     EXPECT_TRUE(stream.EndOfFile()) << c.name;
     EXPECT_FALSE(stream.Good()) << c.name;
   }
-}
-
-TEST_F(TextStreamTest, CharactersFrom0x80AreNotNegative) {
-  TextStream stream("\x80\xff");
-  EXPECT_EQ(stream.Get(), 0x80);
-  EXPECT_EQ(stream.Get(), 0xff);
-  EXPECT_EQ(stream.Get(), -1);
 }
 
 // Tell minus one after a read is where seek finds that character again, whatever the line
@@ -78,7 +72,7 @@ TEST_F(TextStreamTest, CharactersFrom0x80AreNotNegative) {
 TEST_F(TextStreamTest, TellAndSeekAgree) {
   for (const auto& c : kTranslations) {
     TextStream stream(c.raw);
-    Delivered delivered = ReadAll(stream);
+    Delivered delivered = ReadAll(stream, c.name);
     stream.Clear();
     // Backwards, so that every seek moves the stream away from where it was.
     for (std::size_t i = delivered.text.size(); i-- > 0;) {
@@ -181,7 +175,7 @@ TEST_F(TextStreamTest, FromFileReadsTheWholeFile) {
     TextStream stream = TextStream::FromFile("opts/pairs.txt");
     EXPECT_TRUE(stream.Good() || c.contents.empty()) << c.name;
     EXPECT_FALSE(stream.Failed()) << c.name;
-    EXPECT_TRUE(ReadAll(stream).text == c.delivered) << c.name;
+    EXPECT_TRUE(ReadAll(stream, c.name).text == c.delivered) << c.name;
     EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
   }
 }
