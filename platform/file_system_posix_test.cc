@@ -127,11 +127,11 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   // Starts a replacement of `target` from the source file `source` and writes `contents`.
-  int StartReplacement(const std::string& source, const std::string& target, platform::ReplaceMode mode,
-                       const std::string& contents) {
+  int StartReplacement(const std::string& source, const std::string& target,
+                       platform::ReplaceMode mode, const std::string& contents) {
     int sourceHandle = platform::OpenRegularNoFollow(Path(source).c_str());
     EXPECT_GT(sourceHandle, 0) << source;
-    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode);
+    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode, 0);
     if (handle > 0) {
       EXPECT_EQ(platform::WriteFile(handle, contents.data(), contents.size()),
                 static_cast<long>(contents.size()));
@@ -210,7 +210,9 @@ TEST_F(PosixFileSystemTest, UnreadableDirectoryIsAnotherError) {
   const std::string pattern = Path("locked/*.*");
   auto searchError = [&pattern]() {
     FindRecord record;
-    return platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0 ? 0 : platform::GetLastDosError();
+    return platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0
+               ? 0
+               : platform::GetLastDosError();
   };
   int error = 0;
   if (geteuid() != 0) {
@@ -279,14 +281,47 @@ TEST_F(PosixFileSystemTest, SeveralSearchesRunAtOnce) {
   platform::FindClose(&two);
 }
 
-TEST_F(PosixFileSystemTest, LeftoverTemporaryFileIsRemovedAndNeverListed) {
+// The id of a process that has ended.
+pid_t EndedProcess() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEndedRunsRemoved) {
+  const std::string ended = ".tandrel-partial-" + std::to_string(EndedProcess()) + "-1";
+  const std::string running = ".tandrel-partial-" + std::to_string(getppid()) + "-7";
   MakeDir("d");
-  MakeFile("d/.tandrel-partial-123-1", "half a copy");
+  MakeFile("d/" + ended, "half a copy");
+  MakeFile("d/" + running, "a copy another run is making");
   MakeDir("d/.tandrel-partial-dir");
+  // The user's own files, however much they look like ours.
+  static const char* const usersFiles[] = {
+      ".tandrel-partial-notes.txt", ".tandrel-partial-",       ".tandrel-partial-12",
+      ".tandrel-partial-12-",       ".tandrel-partial-012-1",  ".tandrel-partial-12-01",
+      ".tandrel-partial-12-3.bak",  ".tandrel-partial-12-3-4", "x.tandrel-partial-12-3",
+  };
+  for (const char* name : usersFiles) {
+    MakeFile(std::string("d/") + name, "mine");
+  }
   MakeFile("d/keep", "");
-  EXPECT_EQ(Search("d"),
-            (std::vector<std::string>{". 16", ".. 16", ".tandrel-partial-dir 16", "keep 0"}));
-  EXPECT_EQ(RawNames("d"), (std::vector<std::string>{".tandrel-partial-dir", "keep"}));
+  std::vector<std::string> listed = {". 16", ".. 16"};
+  std::vector<std::string> remaining = {running};
+  for (const char* name : usersFiles) {
+    listed.push_back(std::string(name) + " 0");
+    remaining.push_back(name);
+  }
+  listed.push_back(".tandrel-partial-dir 16");
+  remaining.push_back(".tandrel-partial-dir");
+  listed.push_back("keep 0");
+  remaining.push_back("keep");
+  std::sort(listed.begin(), listed.end());
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(Search("d"), listed);
+  EXPECT_EQ(RawNames("d"), remaining);
 }
 
 // --- Stamps
@@ -531,7 +566,8 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
         break;
     }
     const struct stat before = Status("target");
-    int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new contents");
+    int handle =
+        StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new contents");
     if (handle > 0) {
       ADD_FAILURE() << c.name << ": replacement begun";
       platform::CommitReplacement(handle, Path("target").c_str());
@@ -549,13 +585,10 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
   }
 }
 
-TEST_F(PosixFileSystemTest, UpdateOfAMissingTargetAdds) {
+TEST_F(PosixFileSystemTest, UpdateOfATargetThatHasGoneFails) {
   MakeFile("source", "s", kBaseTime, 0444);
-  int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new");
-  ASSERT_GT(handle, 0);
-  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0);
-  EXPECT_EQ(Contents("target"), "new");
-  EXPECT_EQ(Status("target").st_mode & 07777, 0644u);
+  EXPECT_EQ(StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new"), -1);
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source"}));
 }
 
 // --- Opening a source
