@@ -37,6 +37,10 @@ unsigned long ProcessId();
 // False only when no process with this id is running.
 bool ProcessMayBeRunning(unsigned long processId);
 
+// For tests: resolves paths below a root one component at a time, as on a kernel without
+// openat2, when `walk` is true (POSIX only).
+void UseComponentWalk(bool walk);
+
 }  // namespace os
 }  // namespace platform
 

@@ -567,6 +567,8 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
+void UseComponentWalk(bool walk) { openat2Missing = walk; }
+
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
     return false;
