@@ -37,6 +37,8 @@ void ProcessPair(const char* source, const char* destination) {
   }
   DirEntry* primary = nullptr;
   DirEntry* secondary = nullptr;
+  // Everything below the two directories is reached without following a link.
+  platform::ConfineToTrees(source, destination);
   try {
     PrintLine({});
     PrintLine({"Reading primary directory. (", source, ")"});
@@ -51,6 +53,7 @@ void ProcessPair(const char* source, const char* destination) {
     }
   } catch (const char* failedPath) {
     FreeDirectory(primary);
+    platform::EndConfinement();
     ReportScanFailure(failedPath);
     return;
   }
@@ -64,4 +67,5 @@ void ProcessPair(const char* source, const char* destination) {
   }
   FreeDirectory(primary);
   FreeDirectory(secondary);
+  platform::EndConfinement();
 }

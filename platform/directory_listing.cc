@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-const char kTemporaryPrefix[] = ".tandrel-partial-";
-
 namespace {
 
 // Two names whose prefixes differ order as their prefixes do, byte for byte like strcmp;
@@ -25,22 +23,21 @@ DirectoryListing* HeldListing(const FindRecord* record) {
   return listing;
 }
 
+// The listing takes the first bytes of the search state, before the entry's identity.
+static_assert(sizeof(DirectoryListing*) <= kIdentityOffset, "search state too small");
+
 void HoldListing(FindRecord* record, DirectoryListing* listing) {
-  std::memset(record->searchState, 0, sizeof(record->searchState));
   std::memcpy(record->searchState, &listing, sizeof(listing));
 }
 
 }  // namespace
 
-bool IsTemporaryName(const char* name) {
-  return std::strncmp(name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0;
-}
-
 void DirectoryListing::Add(const char* name, std::size_t length, unsigned char attribute,
-                           const FileStamp& stamp, std::uint32_t size) {
+                           const FileStamp& stamp, std::uint32_t size, FileIdentity identity) {
   Entry entry{};
   entry.namePrefix = NamePrefix(name, length);
   entry.nameOffset = names_.size();
+  entry.identity = identity;
   entry.size = size;
   entry.stamp = stamp;
   entry.attribute = attribute;
@@ -54,11 +51,14 @@ void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
   record->time = entry.stamp.time;
   record->date = entry.stamp.date;
   record->size = entry.size;
+  StoreRecordIdentity(record, entry.identity);
   const char* name = names_.c_str() + entry.nameOffset;
   std::memcpy(record->name, name, std::strlen(name) + 1);
 }
 
-void ClearListing(FindRecord* record) { HoldListing(record, nullptr); }
+void ClearListing(FindRecord* record) {
+  std::memset(record->searchState, 0, sizeof(record->searchState));
+}
 
 void StartListing(DirectoryListing* listing, FindRecord* record) {
   const char* names = listing->names_.c_str();
@@ -81,7 +81,7 @@ bool NextListed(FindRecord* record) {
   }
   if (listing->nextIndex_ >= listing->entries_.size()) {
     delete listing;
-    ClearListing(record);
+    HoldListing(record, nullptr);
     return false;
   }
   listing->Fill(listing->entries_[listing->nextIndex_++], record);
@@ -90,5 +90,5 @@ bool NextListed(FindRecord* record) {
 
 void CloseListing(FindRecord* record) {
   delete HeldListing(record);
-  ClearListing(record);
+  HoldListing(record, nullptr);
 }

@@ -12,20 +12,13 @@
 
 #include "platform/file_system.h"
 
-// Temporary files that a stopped run may leave behind carry this prefix. No search lists
-// them, and the services remove them when they list their directory.
-extern const char kTemporaryPrefix[];
-
-// True when `name` is that of such a temporary file.
-bool IsTemporaryName(const char* name);
-
 // Invariant: `entries` and the names kept end to end in `names` correspond one to one.
 class DirectoryListing {
  public:
   // Adds an entry whose name has `length` bytes (less than kFindNameSize). May throw
   // std::bad_alloc.
   void Add(const char* name, std::size_t length, unsigned char attribute, const FileStamp& stamp,
-           std::uint32_t size);
+           std::uint32_t size, FileIdentity identity);
 
   bool Empty() const { return entries_.empty(); }
 
@@ -36,6 +29,7 @@ class DirectoryListing {
   struct Entry {
     std::uint64_t namePrefix;  // the name's first eight bytes as a number, to sort quickly
     std::size_t nameOffset;
+    FileIdentity identity;
     std::uint32_t size;
     FileStamp stamp;
     unsigned char attribute;
@@ -47,7 +41,7 @@ class DirectoryListing {
   std::size_t nextIndex_ = 0;
 };
 
-// Clears the search state of `record`, which then holds no listing.
+// Clears the search state of `record`, which then holds no listing and no identity.
 void ClearListing(FindRecord* record);
 
 // Sorts `listing` (not empty, allocated with new), fills `record` with its first entry and

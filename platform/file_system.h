@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/flavour.h"
 
@@ -27,6 +28,9 @@ constexpr unsigned char kAttrHidden = 0x02;
 constexpr unsigned char kAttrSystem = 0x04;
 constexpr unsigned char kAttrDirectory = 0x10;
 constexpr unsigned char kAttrArchive = 0x20;
+
+// What a search pattern adds to a directory path: every entry.
+constexpr char kSearchPattern[] = "*.*";
 
 // The attribute mask of a search that yields every entry but the volume label.
 constexpr unsigned char kFindAllEntries = 0x37;
@@ -58,8 +62,10 @@ constexpr bool kNamesIgnoreCase = false;
 
 #pragma pack(push, 1)
 // A directory search record: bytes 0-20 search state (opaque, carried from one find call to
-// the next), attribute byte, packed time, packed date, 32-bit size (never read), and the
-// zero-terminated name. A copy of a record may end right after the name's terminator.
+// the next), attribute byte, packed time, packed date, 32-bit size (capped at 0xFFFFFFFF), and
+// the zero-terminated name. A copy of a record may end right after the name's terminator.
+// Within the search state, bytes 0-7 belong to the search and bytes 8-15 hold the identity of
+// the entry found (see RecordIdentity), which stays valid in every copy of the record.
 struct FindRecord {
   unsigned char searchState[21];
   unsigned char attribute;
@@ -75,6 +81,27 @@ inline std::size_t FindRecordUsedSize(std::size_t nameLength) {
   return offsetof(FindRecord, name) + nameLength + 1;
 }
 
+// Where a record's search state keeps the identity of its entry.
+constexpr std::size_t kIdentityOffset = 8;
+
+// A fingerprint of what a file was when it was found or opened: on POSIX its device, inode,
+// size and nanosecond modification and change times; on Windows its last-write and creation
+// times, size and attributes. Any change to the file's contents, size, time stamps or
+// permissions gives another value; 0 stands for "not known".
+using FileIdentity = std::uint64_t;
+
+// The identity of the entry that a search record (or a copy of one) describes.
+inline FileIdentity RecordIdentity(const FindRecord& record) {
+  FileIdentity identity;
+  std::memcpy(&identity, record.searchState + kIdentityOffset, sizeof(identity));
+  return identity;
+}
+
+// Stores `identity` in a search record.
+inline void StoreRecordIdentity(FindRecord* record, FileIdentity identity) {
+  std::memcpy(record->searchState + kIdentityOffset, &identity, sizeof(identity));
+}
+
 // A file's packed time word followed by its packed date word, in the DOS (FAT) format: time
 // hour:5 minute:6 seconds/2:5, date (year-1980):7 month:4 day:5.
 struct FileStamp {
@@ -86,6 +113,9 @@ struct FileStamp {
 // functions of the same name (Win32 has ReadFile, WriteFile and FindClose).
 namespace platform {
 
+// Every service returns 0 (or, for an open, a handle above 0) on success and -1 on failure,
+// with the DOS error code recorded as the last error, unless its comment says otherwise.
+
 // The DOS error code of the most recent failed call.
 int GetLastDosError();
 
@@ -93,6 +123,18 @@ int GetLastDosError();
 // where they were closed), so no file the program opens can take their place; where the
 // system hands over arguments in another encoding, they are replaced by their UTF-8 form.
 void StartPlatform(int* argc, char*** argv);
+
+// Confines the calls that follow to the two trees of a pair. Every later call on a path that
+// begins with one of the two root paths, as written here, reaches the entry below that root
+// without following a symbolic link (or, on Windows, a junction or other reparse point) in
+// any component after the root, even one that appears while the run goes on: such a
+// component fails as a missing one does. The roots themselves may be reached through links.
+// Either root may be null. Until EndConfinement, paths outside both roots are used as they
+// are. Returns nothing: a root that cannot be opened is reported by the calls that use it.
+void ConfineToTrees(const char* firstRoot, const char* secondRoot);
+
+// Ends the confinement and releases what it holds.
+void EndConfinement();
 
 // Starts a search of the directory that `pattern` names. The pattern is a directory path
 // ending in a separator and "*.*". Entries come in ascending byte order of their names and
@@ -129,6 +171,9 @@ long WriteFile(int handle, const void* buffer, std::size_t count);
 // Closes a handle from OpenRegularNoFollow or OpenFollowingLinks. Returns 0 or -1.
 int CloseFile(int handle);
 
+// The identity (see FileIdentity) of the file open as `handle`. Returns 0 or -1.
+int GetFileIdentity(int handle, FileIdentity* identity);
+
 // Reads the handle's date and time. Returns 0 or -1.
 int GetFileStamp(int handle, FileStamp* stamp);
 
@@ -143,15 +188,22 @@ enum class ReplaceMode {
 };
 
 // Starts the replacement of `targetPath`: a new, empty temporary file in the target's
-// directory that no scan will see. For kAdd its permission bits are the source's (the handle
-// from OpenRegularNoFollow) plus owner-write, less set-user-ID, set-group-ID and sticky, under the
-// umask; for kUpdate they are the existing target's. Returns a handle above 0, or -1: also
-// for an update whose target is not an ordinary file or has no owner-write permission.
-int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode);
+// directory that no scan will see, readable and writable by its owner alone until it is
+// committed. For kUpdate the target must still be the ordinary file, writable by its owner,
+// whose identity is `seenTarget` (the scan's); for kAdd nothing may be at the path. Returns a
+// handle above 0, or -1.
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
+                     FileIdentity seenTarget);
 
-// Closes the replacement file and puts it in place of `targetPath` in one atomic step. For
-// kAdd this fails when anything exists at the path. Returns 0, or -1 with the temporary file
-// removed and the target as it was.
+// Closes the replacement file and puts it in place of `targetPath` in one atomic step, with
+// its final permission bits: for kAdd the source's (the handle given to BeginReplacement)
+// plus owner-write, less set-user-ID, set-group-ID and sticky, under the umask; for kUpdate
+// the replaced target's, and its owner where the system allows it. Bits or an owner that the
+// file system cannot hold are left out. For kAdd this fails when anything exists at the path;
+// for kUpdate when the target is no longer the file BeginReplacement was given, checked as
+// late as the system allows. A stamp set with SetFileStamp that the file system loses when
+// the file takes its place is set again. Returns 0; 1 when the file is in place but its stamp
+// could not be kept; -1 with the temporary file removed and the target as it was.
 int CommitReplacement(int handle, const char* targetPath);
 
 // Closes the replacement file and removes it; the target stays as it was.

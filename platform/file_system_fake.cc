@@ -18,7 +18,14 @@ constexpr int kDosInvalidHandle = 6;
 // 2020-06-15 12:00:00, the stamp of everything made before a test sets the clock.
 constexpr FileStamp kDefaultClock = {12 << 11, (2020 - 1980) << 9 | 6 << 5 | 15};
 
+// Every node, and every change to a file, gets a new number: the identity the fake reports.
+std::uint64_t NewVersion() {
+  static std::uint64_t last = 0;
+  return ++last;
+}
+
 struct Node {
+  std::uint64_t version = NewVersion();
   bool directory = false;
   bool readOnly = false;
   bool omitDots = false;
@@ -76,6 +83,7 @@ struct SearchEntry {
   unsigned char attribute;
   FileStamp stamp;
   std::uint32_t size;
+  FileIdentity identity;
 };
 
 struct Search {
@@ -90,6 +98,8 @@ struct Handle {
   std::string key;  // the normalised path of the file, or of the target of a replacement
   std::size_t position = 0;
   platform::ReplaceMode mode = platform::ReplaceMode::kAdd;
+  FileIdentity seenTarget = 0;
+  bool stampSet = false;
 };
 
 std::shared_ptr<Node> NewDirectoryNode(FileStamp stamp) {
@@ -123,6 +133,8 @@ struct State {
   std::set<std::string> getStampFailures;
   std::set<std::string> setStampFailures;
   std::set<std::string> commitFailures;
+  std::set<std::string> stampLostOnCommit;
+  std::map<std::string, std::string> changesDuringRead;
 
   std::vector<std::string> madeDirectories;
   std::vector<std::string> replacedFiles;
@@ -208,11 +220,11 @@ SearchEntry EntryFor(const std::string& name, const Node& node) {
   entry.attribute = node.directory ? kAttrDirectory : node.readOnly ? kAttrReadOnly : 0;
   entry.stamp = node.stamp;
   entry.size = static_cast<std::uint32_t>(node.contents.size());
+  entry.identity = node.version;
   return entry;
 }
 
 void StoreSearchId(FindRecord* record, std::uint32_t id) {
-  std::memset(record->searchState, 0, sizeof(record->searchState));
   std::memcpy(record->searchState, &id, sizeof(id));
 }
 
@@ -227,6 +239,7 @@ void FillRecord(const SearchEntry& entry, FindRecord* record) {
   record->time = entry.stamp.time;
   record->date = entry.stamp.date;
   record->size = entry.size;
+  StoreRecordIdentity(record, entry.identity);
   std::memcpy(record->name, entry.name.c_str(), entry.name.size() + 1);
 }
 
@@ -288,6 +301,15 @@ void FakeAddFile(const std::string& path, const std::string& contents, FileStamp
   parent->children[split.names.back()] = file;
 }
 
+void FakeRemove(const std::string& path) {
+  SplitPath split = Split(path);
+  int dosError = 0;
+  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+  if (parent != nullptr) {
+    parent->children.erase(split.names.back());
+  }
+}
+
 void FakeSetClock(FileStamp stamp) { Fake().clock = stamp; }
 
 void FakeOmitDots(const std::string& path) {
@@ -317,6 +339,12 @@ FileStamp FakeStampOf(const std::string& path) {
   int dosError = 0;
   std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
   return node != nullptr ? node->stamp : FileStamp{0, 0};
+}
+
+FileIdentity FakeIdentityOf(const std::string& path) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  return node != nullptr ? node->version : 0;
 }
 
 std::vector<std::string> FakeNamesIn(const std::string& path) {
@@ -377,14 +405,26 @@ void FakeFailCommit(const std::string& targetPath) {
   Fake().commitFailures.insert(KeyOf(targetPath));
 }
 
+void FakeLoseStampOnCommit(const std::string& targetPath) {
+  Fake().stampLostOnCommit.insert(KeyOf(targetPath));
+}
+
+void FakeChangeDuringRead(const std::string& path, const std::string& contents) {
+  Fake().changesDuringRead[KeyOf(path)] = contents;
+}
+
 // --- The services.
 
 int platform::GetLastDosError() { return Fake().lastDosError; }
 
 void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {}
 
+void platform::ConfineToTrees(const char* /*firstRoot*/, const char* /*secondRoot*/) {}
+
+void platform::EndConfinement() {}
+
 int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
-  StoreSearchId(record, 0);
+  std::memset(record->searchState, 0, sizeof(record->searchState));
   Fake().searchPatterns.push_back(pattern);
   std::string text(pattern);
   std::size_t separator = text.find_last_of(kSeparators);
@@ -503,6 +543,13 @@ long platform::ReadFile(int handle, void* buffer, std::size_t count) {
   std::size_t got = open->position < end ? std::min(count, end - open->position) : 0;
   std::memcpy(buffer, open->node->contents.data() + open->position, got);
   open->position += got;
+  auto change = fake.changesDuringRead.find(open->key);
+  if (change != fake.changesDuringRead.end()) {
+    // Someone else writes the file while it is read.
+    open->node->contents = change->second;
+    open->node->version = NewVersion();
+    fake.changesDuringRead.erase(change);
+  }
   return static_cast<long>(got);
 }
 
@@ -520,6 +567,7 @@ long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
   }
   contents.append(static_cast<const char*>(buffer), std::min(count, room));
   open->node->stamp = fake.clock;
+  open->node->version = NewVersion();
   if (room < count) {
     return FailWith(kDosWriteFault);
   }
@@ -533,6 +581,15 @@ int platform::CloseFile(int handle) {
     return FailWith(kDosInvalidHandle);
   }
   Fake().handles.erase(handle);
+  return 0;
+}
+
+int platform::GetFileIdentity(int handle, FileIdentity* identity) {
+  Handle* open = FindHandle(handle);
+  if (open == nullptr) {
+    return FailWith(kDosInvalidHandle);
+  }
+  *identity = open->node->version;
   return 0;
 }
 
@@ -557,10 +614,21 @@ int platform::SetFileStamp(int handle, const FileStamp& stamp) {
     return FailWith(kDosAccessDenied);
   }
   open->node->stamp = stamp;
+  open->node->version = NewVersion();
+  open->stampSet = open->replacement;
   return 0;
 }
 
-int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode) {
+// True when the entry `name` of `parent` is still the writable file whose identity is `seen`
+// (0: any writable file).
+static bool IsSeenTarget(const Node& parent, const std::string& name, FileIdentity seen) {
+  auto existing = parent.children.find(name);
+  return existing != parent.children.end() && !existing->second->directory &&
+         !existing->second->readOnly && (seen == 0 || existing->second->version == seen);
+}
+
+int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode,
+                               FileIdentity seenTarget) {
   Handle* source = FindHandle(sourceHandle);
   if (source == nullptr || source->replacement) {
     return FailWith(kDosInvalidHandle);
@@ -571,22 +639,17 @@ int platform::BeginReplacement(const char* targetPath, int sourceHandle, platfor
   if (parent == nullptr) {
     return FailWith(dosError);
   }
-  bool targetExists = false;
-  if (mode == platform::ReplaceMode::kUpdate) {
-    auto existing = parent->children.find(split.names.back());
-    if (existing != parent->children.end()) {
-      if (existing->second->directory || existing->second->readOnly) {
-        return FailWith(kDosAccessDenied);
-      }
-      targetExists = true;
-    }
+  if (mode == platform::ReplaceMode::kUpdate &&
+      !IsSeenTarget(*parent, split.names.back(), seenTarget)) {
+    return FailWith(kDosAccessDenied);
   }
   Handle handle;
   handle.replacement = true;
   handle.node = std::make_shared<Node>();
   handle.node->stamp = Fake().clock;
   handle.key = split.Key();
-  handle.mode = targetExists ? platform::ReplaceMode::kUpdate : platform::ReplaceMode::kAdd;
+  handle.mode = mode;
+  handle.seenTarget = seenTarget;
   int number = Fake().nextHandle++;
   Fake().handles[number] = handle;
   return number;
@@ -609,12 +672,17 @@ int platform::CommitReplacement(int handle, const char* targetPath) {
   if (parent == nullptr) {
     return FailWith(dosError);
   }
-  std::shared_ptr<Node>& target = parent->children[split.names.back()];
-  if (target != nullptr && (replacement.mode == platform::ReplaceMode::kAdd || target->directory)) {
+  if (replacement.mode == platform::ReplaceMode::kUpdate
+          ? !IsSeenTarget(*parent, split.names.back(), replacement.seenTarget)
+          : parent->children.count(split.names.back()) != 0) {
     return FailWith(kDosAccessDenied);
   }
-  target = replacement.node;
+  parent->children[split.names.back()] = replacement.node;
   fake.replacedFiles.push_back(targetPath);
+  if (replacement.stampSet && fake.stampLostOnCommit.count(split.Key()) != 0) {
+    replacement.node->stamp = fake.clock;
+    return 1;
+  }
   return 0;
 }
 

@@ -6,7 +6,9 @@
 // place; the empty path and "/" are the root, which always exists. Every directory lists "."
 // and ".." (unless a test says otherwise), and every listing comes in ascending byte order of
 // the names. A search pattern is a directory path, a separator and "*.*". An open file keeps
-// the file it opened when a replacement takes its path, as on POSIX. Replacement files have no
+// the file it opened when a replacement takes its path, as on POSIX. Every node has an
+// identity that changes whenever the file is written, stamped or replaced (FakeAddFile on an
+// existing path replaces it). Replacement files have no
 // name until they are committed, so nothing of a copy that failed is ever seen in the tree.
 // Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
@@ -38,6 +40,9 @@ void FakeAddDirectory(const std::string& path);
 void FakeAddFile(const std::string& path, const std::string& contents, FileStamp stamp,
                  bool readOnly = false);
 
+// Removes the entry at `path` with everything below it.
+void FakeRemove(const std::string& path);
+
 // The stamp that directories made and files written from now on get; a fixed day until set.
 void FakeSetClock(FileStamp stamp);
 
@@ -55,6 +60,10 @@ std::string FakeContents(const std::string& path);
 
 // The stamp of the file or directory at `path`; zero when there is none.
 FileStamp FakeStampOf(const std::string& path);
+
+// The identity that a search reports for the entry at `path`, as a scan would record it;
+// 0 when there is none.
+FileIdentity FakeIdentityOf(const std::string& path);
 
 // The names in the directory at `path`, in byte order, without "." and "..".
 std::vector<std::string> FakeNamesIn(const std::string& path);
@@ -76,8 +85,8 @@ const std::vector<std::size_t>& FakeReadRequests();
 // Calls of AllocateMemory, failed ones included.
 std::size_t FakeAllocationCalls();
 
-// Handles from OpenRegularNoFollow, OpenFollowingLinks and BeginReplacement not yet closed, committed
-// or abandoned. Every open replacement file is one of them.
+// Handles from OpenRegularNoFollow, OpenFollowingLinks and BeginReplacement not yet closed,
+// committed or abandoned. Every open replacement file is one of them.
 std::size_t FakeOpenHandles();
 
 // Searches started by FindFirst that are neither finished nor closed.
@@ -117,5 +126,13 @@ void FakeFailSetStamp(const std::string& path);
 
 // CommitReplacement for `targetPath` fails; the replacement is removed and the target stays.
 void FakeFailCommit(const std::string& targetPath);
+
+// CommitReplacement for `targetPath` puts the file in place but loses the stamp set on it,
+// as some file systems do on a rename: it returns 1.
+void FakeLoseStampOnCommit(const std::string& targetPath);
+
+// The first read from a handle of the file at `path` is followed by a change of the file to
+// `contents`, as when someone saves it while it is copied.
+void FakeChangeDuringRead(const std::string& path, const std::string& contents);
 
 #endif  // TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_

@@ -1,208 +1,584 @@
-// The file-system services on POSIX (Linux first).
+// The file-system services on POSIX (Linux first): this system's own calls only; what every
+// system shares is in file_system_shared.cc.
+//
+// Below the roots of a pair every call is made through a directory handle, relative to the
+// root's handle and never through a symbolic link (openat2 with RESOLVE_NO_SYMLINKS, or a walk
+// with O_NOFOLLOW where the kernel lacks it), so a link swapped in during a run leads nowhere.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
-#include <vector>
 
-#include "platform/directory_listing.h"
-#include "platform/file_system.h"
+#include "platform/file_system_os.h"
 #include "platform/stamp.h"
 
 #if defined(__linux__)
 #include <sys/syscall.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define TANDREL_HAVE_OPENAT2 1
+#endif
 #endif
 
-namespace {
+namespace platform {
 
-int lastDosError = 0;
+namespace {
 
 // Records the DOS error code that stands for `posixError` and returns -1.
 int Fail(int posixError) {
   switch (posixError) {
     case ENOENT:
-      lastDosError = kDosFileNotFound;
-      break;
+      return FailWith(kDosFileNotFound);
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      lastDosError = kDosPathNotFound;
-      break;
+    case EXDEV:
+      // A component that is a link below a root is refused as one that is not there.
+      return FailWith(kDosPathNotFound);
     case EACCES:
     case EPERM:
     case EEXIST:
     case EISDIR:
     case EROFS:
     case ETXTBSY:
-      lastDosError = kDosAccessDenied;
-      break;
+      return FailWith(kDosAccessDenied);
     case ENOMEM:
-      lastDosError = kDosNotEnoughMemory;
-      break;
+      return FailWith(kDosNotEnoughMemory);
     case ENOSPC:
     case EFBIG:
     case EDQUOT:
-      lastDosError = kDosWriteFault;
-      break;
+      return FailWith(kDosWriteFault);
     default:
-      lastDosError = kDosGeneralFailure;
-      break;
+      return FailWith(kDosGeneralFailure);
   }
-  return -1;
 }
 
-int FailWith(int dosError) {
-  lastDosError = dosError;
-  return -1;
+// True for the answers of a file system that cannot hold permission bits or an owner.
+bool IsUnsupported(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM ||
+         error == EINVAL;
 }
 
-// Lists the directory open as `directory` into `listing`. Returns 0 or a POSIX error code.
-int ListDirectory(DIR* directory, DirectoryListing* listing) {
-  int directoryFd = dirfd(directory);
-  for (;;) {
-    errno = 0;
-    struct dirent* item = readdir(directory);
-    if (item == nullptr) {
-      return errno;
+FileIdentity IdentityOf(const struct stat& status) {
+  const std::uint64_t fields[] = {
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      static_cast<std::uint64_t>(status.st_mtim.tv_sec),
+      static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
+      static_cast<std::uint64_t>(status.st_ctim.tv_sec),
+      static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
+      static_cast<std::uint64_t>(status.st_mode),
+  };
+  // Each field is mixed in with the finaliser of splitmix64, so that a change of any bit of
+  // any field changes the whole value.
+  std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t field : fields) {
+    hash ^= field + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+    hash ^= hash >> 30;
+    hash *= 0xBF58476D1CE4E5B9ull;
+    hash ^= hash >> 27;
+    hash *= 0x94D049BB133111EBull;
+    hash ^= hash >> 31;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+// --- Confinement -------------------------------------------------------------------------
+
+// A root of the pair in hand, and the directory below it that the last call worked in.
+struct Root {
+  std::string path;
+  int fd = -1;
+  int openError = 0;            // why `fd` could not be opened
+  std::string cachedDirectory;  // relative to the root; valid while cachedFd >= 0
+  int cachedFd = -1;
+};
+
+Root roots[2];
+bool rootsSet = false;
+
+// Whether the kernel offers openat2; a property of the kernel, not of a file system.
+bool openat2Missing = false;
+
+void ForgetCached(Root* root) {
+  if (root->cachedFd >= 0) {
+    close(root->cachedFd);
+  }
+  root->cachedFd = -1;
+  root->cachedDirectory.clear();
+}
+
+// The root whose path begins `path`, the longest if both do, with what follows it.
+Root* RootOf(const char* path, const char** relative) {
+  if (!rootsSet) {
+    return nullptr;
+  }
+  Root* best = nullptr;
+  std::size_t bestLength = 0;
+  for (Root& root : roots) {
+    if (root.path.empty() && root.fd < 0 && root.openError == 0) {
+      continue;  // not in use
     }
-    const char* name = item->d_name;
-    std::size_t length = std::strlen(name);
-    if (length >= kFindNameSize) {
+    const std::size_t length = root.path.size();
+    if (std::strncmp(path, root.path.c_str(), length) != 0) {
       continue;
     }
-    struct stat status;
-    if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
-        continue;  // removed since it was listed
+    // The root "" stands for "/", as a scan of it does.
+    const bool endsInSeparator = length == 0 || root.path[length - 1] == '/';
+    if (!endsInSeparator && path[length] != '/') {
+      continue;
+    }
+    if (best == nullptr || length > bestLength) {
+      best = &root;
+      bestLength = length;
+    }
+  }
+  if (best != nullptr) {
+    const char* rest = path + bestLength;
+    while (*rest == '/') {
+      ++rest;
+    }
+    *relative = rest;
+  }
+  return best;
+}
+
+// Opens `relative` (a directory below the open directory `base`, "" for `base` itself) with
+// `flags`, through no symbolic link and never above `base`. Returns a descriptor or -1 with
+// errno set.
+int OpenBeneath(int base, const std::string& relative, int flags) {
+  flags |= O_DIRECTORY | O_CLOEXEC;
+  if (relative.empty()) {
+    return openat(base, ".", flags);
+  }
+#if defined(TANDREL_HAVE_OPENAT2) && defined(SYS_openat2)
+  if (!openat2Missing) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof(how));
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    for (;;) {
+      long fd = syscall(SYS_openat2, base, relative.c_str(), &how, sizeof(how));
+      if (fd >= 0) {
+        return static_cast<int>(fd);
       }
+      if (errno == EAGAIN || errno == EINTR) {
+        continue;  // a rename elsewhere raced with the lookup
+      }
+      if (errno != ENOSYS) {
+        return -1;
+      }
+      openat2Missing = true;
+      break;
+    }
+  }
+#endif
+  // One component at a time, none of them followed if it is a link.
+  int current = base;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) {
+      end = relative.size();
+    }
+    const std::string name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    int next = -1;
+    if (name == "..") {
+      errno = EXDEV;
+    } else {
+      const bool last = start >= relative.size();
+      next = openat(current, name.c_str(),
+                    (last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+    }
+    int error = errno;
+    if (current != base) {
+      close(current);
+    }
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    current = next;
+  }
+  if (current == base) {
+    return openat(base, ".", flags);
+  }
+  return current;
+}
+
+// A directory to call *at functions on, and the last component of a path within it.
+// Invariant: `fd` is closed by the destructor only when `owned`.
+struct Location {
+  int fd = -1;
+  bool owned = false;
+  std::string leaf;
+
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  ~Location() {
+    if (owned && fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// Finds the directory that holds the last component of `path`. Below a root the directory
+// is reached through no link, and is kept for the next call in the same directory. Returns 0
+// or a POSIX error code.
+int Locate(const char* path, Location* location) {
+  const char* relative = nullptr;
+  Root* root = RootOf(path, &relative);
+  const char* slash = std::strrchr(root != nullptr ? relative : path, '/');
+  if (root == nullptr) {
+    // Outside both trees: the path is used as it is given.
+    std::string directory = slash == nullptr ? "." : std::string(path, slash - path);
+    if (directory.empty()) {
+      directory = "/";
+    }
+    location->leaf = slash == nullptr ? path : slash + 1;
+    location->fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    location->owned = true;
+    return location->fd < 0 ? errno : 0;
+  }
+  if (root->fd < 0) {
+    return root->openError;
+  }
+  std::string directory =
+      slash == nullptr ? std::string() : std::string(relative, slash - relative);
+  location->leaf = slash == nullptr ? relative : slash + 1;
+  if (location->leaf.empty() || location->leaf == "." || location->leaf == "..") {
+    return EINVAL;
+  }
+  location->owned = false;
+  if (directory.empty()) {
+    location->fd = root->fd;
+    return 0;
+  }
+  if (root->cachedFd < 0 || root->cachedDirectory != directory) {
+    int fd = OpenBeneath(root->fd, directory, O_PATH);
+    if (fd < 0) {
       return errno;
     }
-    unsigned char attribute = 0;
-    std::uint32_t size = 0;
-    if (S_ISDIR(status.st_mode)) {
-      attribute = kAttrDirectory;
-    } else if (S_ISREG(status.st_mode)) {
-      if (IsTemporaryName(name)) {
-        // Left over from a run that was stopped while replacing a file; it never became the
-        // file it was to replace, so removing it loses nothing.
-        unlinkat(directoryFd, name, 0);
-        continue;
-      }
-      attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
-      size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
-    } else {
-      continue;  // links, devices, pipes and sockets are not synchronised
-    }
-    listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size);
+    ForgetCached(root);
+    root->cachedFd = fd;
+    root->cachedDirectory = directory;
   }
+  location->fd = root->cachedFd;
+  return 0;
 }
 
-// Replacement files in progress, by handle: the temporary file's path, empty when the file
-// has no name yet, and how it is to take the target's place.
-struct Replacement {
-  std::string temporaryPath;
-  std::string directory;
-  platform::ReplaceMode mode;
-  mode_t keptPermissions;  // the existing target's bits, for an update
+// Opens the directory `directory` (a path, "" for the current one) for listing.
+int OpenDirectoryToList(const std::string& directory) {
+  const char* relative = nullptr;
+  Root* root = RootOf(directory.c_str(), &relative);
+  if (root == nullptr) {
+    return open(directory.empty() ? "." : directory.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  }
+  if (root->fd < 0) {
+    errno = root->openError;
+    return -1;
+  }
+  std::string below(relative);
+  while (!below.empty() && below.back() == '/') {
+    below.pop_back();
+  }
+  return OpenBeneath(root->fd, below, O_RDONLY);
+}
+
+// --- What each file system can do, learned as the run goes on -----------------------------
+
+enum class Ability : unsigned char { kUnknown, kYes, kNo };
+
+struct Abilities {
+  Ability unnamedFiles = Ability::kUnknown;     // O_TMPFILE
+  Ability linkHandle = Ability::kUnknown;       // linkat with AT_EMPTY_PATH
+  Ability exclusiveRename = Ability::kUnknown;  // renameat2 with RENAME_NOREPLACE
+  Ability hardLinks = Ability::kUnknown;
 };
-std::map<int, Replacement> replacements;
 
-// Set once an unnamed temporary file could not be given a name on this system.
-bool unnamedFilesUnlinkable = false;
+// By device: a run whose source is on one file system and target on another learns each
+// apart.
+std::map<dev_t, Abilities> abilitiesByDevice;
 
-std::string DirectoryOf(const char* path) {
-  const char* separator = std::strrchr(path, '/');
-  if (separator == nullptr) {
-    return ".";
-  }
-  if (separator == path) {
-    return "/";
-  }
-  return std::string(path, separator - path);
-}
+Abilities& AbilitiesOf(dev_t device) { return abilitiesByDevice[device]; }
 
-std::string NewTemporaryPath(const std::string& directory) {
-  static unsigned long counter = 0;
-  char name[64];
-  std::snprintf(name, sizeof(name), "%s%ld-%lu", kTemporaryPrefix, static_cast<long>(getpid()),
-                ++counter);
-  std::string path = directory;
-  if (path.back() != '/') {
-    path.push_back('/');
-  }
-  return path + name;
-}
-
-// Gives the unnamed file open as `fd` the name `path`; fails when anything exists there.
-int LinkUnnamed(int fd, const char* path) {
+// Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
+// exists there. Returns 0 or -1 with errno set.
+int LinkUnnamed(int fd, int directory, const char* name, Abilities* abilities) {
 #if defined(AT_EMPTY_PATH)
-  // Linking the handle itself spares the walk through /proc. Kernels before 6.10 allow it
-  // only to privileged callers; where it is refused and the /proc link works, only that one
-  // is used from then on.
-  static bool emptyPathRefused = false;
-  if (!emptyPathRefused) {
-    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) {
+  // Linking the handle itself spares the walk through /proc; kernels before 6.10 allow it to
+  // privileged callers only.
+  if (abilities->linkHandle != Ability::kNo) {
+    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
+      abilities->linkHandle = Ability::kYes;
       return 0;
     }
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
       return -1;
     }
+    abilities->linkHandle = Ability::kNo;
   }
 #endif
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-  int result = linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-#if defined(AT_EMPTY_PATH)
-  if (result == 0) {
-    emptyPathRefused = true;
+  if (linkat(AT_FDCWD, procPath, directory, name, AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
   }
-#endif
-  return result;
+  int error = errno;
+  if (error == ENOENT || error == EPERM || error == EACCES) {
+    // Neither way works here: later copies to this file system start from a named file.
+    abilities->unnamedFiles = Ability::kNo;
+  }
+  errno = error;
+  return -1;
 }
 
-// Moves `from` to `to` unless something exists at `to`. Returns 0 or -1 with errno set.
-int RenameNoReplace(const char* from, const char* to) {
+// Moves `from` to `to` within `directory` unless something exists at `to`. Returns 0 or -1
+// with errno set.
+int RenameNoReplace(int directory, const char* from, const char* to, Abilities* abilities) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  constexpr unsigned kRenameNoReplace = 1;
-  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return -1;
+  if (abilities->exclusiveRename != Ability::kNo) {
+    constexpr unsigned kRenameNoReplace = 1;
+    if (syscall(SYS_renameat2, directory, from, directory, to, kRenameNoReplace) == 0) {
+      abilities->exclusiveRename = Ability::kYes;
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return -1;
+    }
+    abilities->exclusiveRename = Ability::kNo;
   }
 #endif
-  // A file system without an exclusive rename: a hard link fails as well when the name is
-  // taken.
-  if (link(from, to) == 0) {
-    unlink(from);
-    return 0;
-  }
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return -1;
+  // Without an exclusive rename a hard link fails as well when the name is taken.
+  if (abilities->hardLinks != Ability::kNo) {
+    if (linkat(directory, from, directory, to, 0) == 0) {
+      abilities->hardLinks = Ability::kYes;
+      unlinkat(directory, from, 0);
+      return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
+        errno != EMLINK) {
+      return -1;
+    }
+    abilities->hardLinks = Ability::kNo;
   }
   // Neither is offered (FAT, for one): look first, then rename.
   struct stat status;
-  if (lstat(to, &status) == 0 || errno != ENOENT) {
+  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     errno = EEXIST;
     return -1;
   }
-  return rename(from, to);
+  return renameat(directory, from, directory, to);
+}
+
+// --- Replacements --------------------------------------------------------------------------
+
+// A replacement file in progress. Invariant: `fd` and `directory` are open descriptors that
+// belong to it; `temporaryName` is empty while the file has no name (O_TMPFILE).
+struct Replacement {
+  int fd = -1;
+  int directory = -1;
+  std::string leaf;
+  std::string temporaryName;
+  ReplaceMode mode = ReplaceMode::kAdd;
+  FileIdentity seenTarget = 0;
+  dev_t device = 0;
+  mode_t finalPermissions = 0;
+  bool setOwner = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  bool stampSet = false;
+  FileStamp stamp = {0, 0};
+};
+
+// By handle.
+std::map<int, Replacement> replacements;
+
+// Closes a replacement that will not take its target's place and removes its file.
+void Discard(const Replacement& replacement) {
+  if (replacement.fd >= 0) {
+    close(replacement.fd);
+  }
+  if (!replacement.temporaryName.empty()) {
+    unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
+  }
+  close(replacement.directory);
+}
+
+// Makes a named temporary file in `directory`, owner-only. Returns a descriptor or -1.
+int CreateNamedTemporary(int directory, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = NewTemporaryName();
+    int fd = openat(directory, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// True when the entry `leaf` in `directory` is still the ordinary, owner-writable file whose
+// identity is `seen` (0: any such file). Sets errno when it is not.
+bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
+                      struct stat* status) {
+  if (fstatat(directory, leaf.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (!S_ISREG(status->st_mode) || (status->st_mode & S_IWUSR) == 0 ||
+      (seen != 0 && IdentityOf(*status) != seen)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// Sets the modification time of `leaf` in `directory` to `stamp` again where the file system
+// lost it when the file took its place. Returns false when it cannot be kept.
+bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat status;
+    if (fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    FileStamp kept = StampFromTime(status.st_mtime);
+    if (kept.date == stamp.date && kept.time == stamp.time) {
+      return true;
+    }
+    if (attempt == 1) {
+      return false;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
+    times[1].tv_nsec = 0;
+    if (utimensat(directory, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Gives the finished replacement its owner and permission bits where the file system can
+// hold them. A write by an ordinary user clears the set-ID bits, so this comes after the
+// bytes. Returns 0 or a POSIX error code.
+int SetFinalPermissions(const Replacement& replacement) {
+  if (replacement.setOwner) {
+    (void)fchown(replacement.fd, replacement.owner, replacement.group);
+  }
+  if (fchmod(replacement.fd, replacement.finalPermissions) != 0 && !IsUnsupported(errno)) {
+    return errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int platform::GetLastDosError() { return lastDosError; }
+namespace os {
 
-void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {
+int ListDirectory(const char* pattern, DirectoryListing* listing) {
+  // The pattern is a directory path, a separator and the pattern of every entry.
+  std::string directory(pattern);
+  std::size_t separator = directory.rfind('/');
+  directory.erase(separator == std::string::npos ? 0 : separator + 1);
+  int fd = OpenDirectoryToList(directory);
+  if (fd < 0) {
+    Fail(errno);
+    return GetLastDosError();
+  }
+  DIR* handle = fdopendir(fd);
+  if (handle == nullptr) {
+    int error = errno;
+    close(fd);
+    Fail(error);
+    return GetLastDosError();
+  }
+  int error = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      struct dirent* item = readdir(handle);
+      if (item == nullptr) {
+        error = errno;
+        break;
+      }
+      const char* name = item->d_name;
+      std::size_t length = std::strlen(name);
+      if (length >= kFindNameSize) {
+        continue;
+      }
+      struct stat status;
+      if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+          continue;  // removed since it was listed
+        }
+        error = errno;
+        break;
+      }
+      unsigned char attribute = 0;
+      std::uint32_t size = 0;
+      if (S_ISDIR(status.st_mode)) {
+        attribute = kAttrDirectory;
+      } else if (S_ISREG(status.st_mode)) {
+        unsigned long processId = 0;
+        if (IsTemporaryName(name, &processId)) {
+          // A replacement that never took its target's place. Once its run has ended it is
+          // of no use to anyone; while that run goes on it is left to it.
+          if (processId != os::ProcessId() && !ProcessMayBeRunning(processId)) {
+            unlinkat(fd, name, 0);
+          }
+          continue;
+        }
+        attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
+        size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
+      } else {
+        continue;  // links, devices, pipes and sockets are not synchronised
+      }
+      listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
+                   IdentityOf(status));
+    }
+  } catch (...) {
+    closedir(handle);
+    throw;
+  }
+  closedir(handle);
+  if (error != 0) {
+    Fail(error);
+    return GetLastDosError();
+  }
+  return 0;
+}
+
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+void UseComponentWalk(bool walk) { openat2Missing = walk; }
+
+bool ProcessMayBeRunning(unsigned long processId) {
+  if (processId == 0 || processId > 0x7FFFFFFFul) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace os
+
+void StartPlatform(int* /*argc*/, char*** /*argv*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -213,61 +589,56 @@ void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {
   }
 }
 
-int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
-  ClearListing(record);
-  // The pattern is a directory path, a separator and "*.*": list that directory.
-  std::string directory(pattern);
-  std::size_t separator = directory.rfind('/');
-  directory.erase(separator == std::string::npos ? 0 : separator + 1);
-  if (directory.empty()) {
-    directory = ".";
+void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
+  EndConfinement();
+  const char* given[2] = {firstRoot, secondRoot};
+  for (int i = 0; i < 2; ++i) {
+    if (given[i] == nullptr) {
+      continue;
+    }
+    Root& root = roots[i];
+    root.path = given[i];
+    // The roots are the user's to name: links on the way to them are followed.
+    root.fd = open(root.path.empty() ? "/" : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root.openError = root.fd < 0 ? errno : 0;
+    if (root.fd < 0 && root.openError == 0) {
+      root.openError = ENOENT;
+    }
   }
-  DIR* handle = opendir(directory.c_str());
-  if (handle == nullptr) {
-    return Fail(errno);
+  rootsSet = true;
+}
+
+void EndConfinement() {
+  for (Root& root : roots) {
+    ForgetCached(&root);
+    if (root.fd >= 0) {
+      close(root.fd);
+    }
+    root = Root();
   }
-  auto* listing = new (std::nothrow) DirectoryListing;
-  if (listing == nullptr) {
-    closedir(handle);
-    return FailWith(kDosNotEnoughMemory);
-  }
-  int error = 0;
-  try {
-    error = ListDirectory(handle, listing);
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
-  closedir(handle);
+  rootsSet = false;
+}
+
+int MakeDirectory(const char* path) {
+  Location location;
+  int error = Locate(path, &location);
   if (error != 0) {
-    delete listing;
     return Fail(error);
   }
-  if (listing->Empty()) {
-    delete listing;
-    return FailWith(kDosNoMoreFiles);
-  }
-  StartListing(listing, record);
-  return 0;
-}
-
-int platform::FindNext(FindRecord* record) {
-  if (!NextListed(record)) {
-    return FailWith(kDosNoMoreFiles);
-  }
-  return 0;
-}
-
-void platform::FindClose(FindRecord* record) { CloseListing(record); }
-
-int platform::MakeDirectory(const char* path) {
-  if (mkdir(path, 0777) != 0) {
+  if (mkdirat(location.fd, location.leaf.c_str(), 0777) != 0) {
     return Fail(errno);
   }
   return 0;
 }
 
-int platform::OpenRegularNoFollow(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int OpenRegularNoFollow(const char* path) {
+  Location location;
+  int error = Locate(path, &location);
+  if (error != 0) {
+    return Fail(error);
+  }
+  int fd = openat(location.fd, location.leaf.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return Fail(errno);
   }
@@ -282,7 +653,7 @@ int platform::OpenRegularNoFollow(const char* path) {
   return fd;
 }
 
-int platform::OpenFollowingLinks(const char* path) {
+int OpenFollowingLinks(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return Fail(errno);
@@ -295,21 +666,19 @@ int platform::OpenFollowingLinks(const char* path) {
   return fd;
 }
 
-long platform::ReadFile(int handle, void* buffer, std::size_t count) {
+long ReadFile(int handle, void* buffer, std::size_t count) {
   for (;;) {
     ssize_t got = read(handle, buffer, count);
     if (got >= 0) {
       return static_cast<long>(got);
     }
     if (errno != EINTR) {
-      Fail(errno);
-      lastDosError = kDosReadFault;
-      return -1;
+      return FailWith(kDosReadFault);
     }
   }
 }
 
-long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
+long WriteFile(int handle, const void* buffer, std::size_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   std::size_t written = 0;
   while (written < count) {
@@ -328,14 +697,23 @@ long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
   return static_cast<long>(count);
 }
 
-int platform::CloseFile(int handle) {
+int CloseFile(int handle) {
   if (close(handle) != 0) {
     return Fail(errno);
   }
   return 0;
 }
 
-int platform::GetFileStamp(int handle, FileStamp* stamp) {
+int GetFileIdentity(int handle, FileIdentity* identity) {
+  struct stat status;
+  if (fstat(handle, &status) != 0) {
+    return Fail(errno);
+  }
+  *identity = IdentityOf(status);
+  return 0;
+}
+
+int GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
   if (fstat(handle, &status) != 0) {
     return Fail(errno);
@@ -344,7 +722,7 @@ int platform::GetFileStamp(int handle, FileStamp* stamp) {
   return 0;
 }
 
-int platform::SetFileStamp(int handle, const FileStamp& stamp) {
+int SetFileStamp(int handle, const FileStamp& stamp) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -353,151 +731,171 @@ int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   if (futimens(handle, times) != 0) {
     return Fail(errno);
   }
+  auto found = replacements.find(handle);
+  if (found != replacements.end()) {
+    found->second.stampSet = true;
+    found->second.stamp = stamp;
+  }
   return 0;
 }
 
-int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode) {
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
+                     FileIdentity seenTarget) {
+  Location location;
+  int error = Locate(targetPath, &location);
+  if (error != 0) {
+    return Fail(error);
+  }
+  Replacement replacement;
+  replacement.mode = mode;
+  replacement.seenTarget = seenTarget;
+  replacement.leaf = location.leaf;
   struct stat target;
-  bool targetExists = false;
-  if (mode == platform::ReplaceMode::kUpdate) {
-    if (lstat(targetPath, &target) == 0) {
-      // Only an ordinary file that its owner may write is replaced, whoever runs the program.
-      if (!S_ISREG(target.st_mode) || (target.st_mode & S_IWUSR) == 0) {
-        return FailWith(kDosAccessDenied);
-      }
-      targetExists = true;
-    } else if (errno != ENOENT) {
+  if (mode == ReplaceMode::kUpdate) {
+    // Only the file the scan saw is replaced, whoever runs the program: not one saved since,
+    // not one made read-only, and not one that has gone.
+    if (!StillTheSeenFile(location.fd, location.leaf, seenTarget, &target)) {
       return Fail(errno);
     }
+    replacement.device = target.st_dev;
+    replacement.finalPermissions = target.st_mode & 07777;
+    if (geteuid() == 0) {
+      replacement.setOwner = true;
+      replacement.owner = target.st_uid;
+      replacement.group = target.st_gid;
+    }
+  } else {
+    struct stat source;
+    struct stat directory;
+    if (fstat(sourceHandle, &source) != 0 || fstat(location.fd, &directory) != 0) {
+      return Fail(errno);
+    }
+    replacement.device = directory.st_dev;
+    // The file is made owner-only and widened once it is finished, so the umask is applied
+    // here.
+    const mode_t mask = umask(0);
+    umask(mask);
+    replacement.finalPermissions = ((source.st_mode & 0777) | S_IWUSR) & ~mask;
   }
-  struct stat source;
-  if (fstat(sourceHandle, &source) != 0) {
+  replacement.directory = fcntl(location.fd, F_DUPFD_CLOEXEC, 3);
+  if (replacement.directory < 0) {
     return Fail(errno);
   }
-  mode_t permissions = (source.st_mode & 0777) | S_IWUSR;
-
-  Replacement replacement;
-  replacement.directory = DirectoryOf(targetPath);
-  replacement.mode = targetExists ? platform::ReplaceMode::kUpdate : platform::ReplaceMode::kAdd;
-  replacement.keptPermissions = targetExists ? target.st_mode & 07777 : 0;
+  Abilities& abilities = AbilitiesOf(replacement.device);
   int fd = -1;
 #if defined(O_TMPFILE)
   // An unnamed file vanishes by itself if the run is stopped before it takes its place.
-  if (!unnamedFilesUnlinkable) {
-    fd = open(replacement.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions);
-  }
-#endif
-  if (fd < 0) {
-    replacement.temporaryPath = NewTemporaryPath(replacement.directory);
-    fd = open(replacement.temporaryPath.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-    if (fd < 0) {
-      return Fail(errno);
-    }
-  }
-  if (targetExists) {
-    // The new contents keep the target's owner where the system allows it, and its
-    // permission bits.
-    if (geteuid() == 0) {
-      (void)fchown(fd, target.st_uid, target.st_gid);
-    }
-    if (fchmod(fd, target.st_mode & 07777) != 0) {
-      int error = errno;
-      close(fd);
-      if (!replacement.temporaryPath.empty()) {
-        unlink(replacement.temporaryPath.c_str());
-      }
+  if (abilities.unnamedFiles != Ability::kNo) {
+    fd = openat(replacement.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      abilities.unnamedFiles = Ability::kYes;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+      abilities.unnamedFiles = Ability::kNo;
+    } else {
+      error = errno;
+      close(replacement.directory);
       return Fail(error);
     }
   }
+#endif
+  if (fd < 0) {
+    fd = CreateNamedTemporary(replacement.directory, &replacement.temporaryName);
+    if (fd < 0) {
+      error = errno;
+      close(replacement.directory);
+      return Fail(error);
+    }
+  }
+  replacement.fd = fd;
   try {
     replacements[fd] = replacement;
   } catch (const std::bad_alloc&) {
-    close(fd);
-    if (!replacement.temporaryPath.empty()) {
-      unlink(replacement.temporaryPath.c_str());
-    }
+    Discard(replacement);
     return FailWith(kDosNotEnoughMemory);
   }
   return fd;
 }
 
-// Closes a replacement file that will not take its target's place and removes it.
-static void AbandonOpenReplacement(int handle, const Replacement& replacement) {
-  close(handle);
-  if (!replacement.temporaryPath.empty()) {
-    unlink(replacement.temporaryPath.c_str());
-  }
-}
-
-int platform::CommitReplacement(int handle, const char* targetPath) {
+int CommitReplacement(int handle, const char* /*targetPath*/) {
   auto found = replacements.find(handle);
   if (found == replacements.end()) {
     return FailWith(kDosAccessDenied);
   }
   Replacement replacement = found->second;
   replacements.erase(found);
+  Abilities& abilities = AbilitiesOf(replacement.device);
+  const int directory = replacement.directory;
+  const char* leaf = replacement.leaf.c_str();
 
-  int error = 0;
-  // Writing to a file clears its set-user-ID and set-group-ID bits unless the writer is
-  // privileged, so an update sets the kept bits once more now that the bytes are in.
-  if (replacement.mode == platform::ReplaceMode::kUpdate &&
-      fchmod(handle, replacement.keptPermissions) != 0) {
-    error = errno;
-    AbandonOpenReplacement(handle, replacement);
-    return Fail(error);
-  }
-  if (replacement.temporaryPath.empty()) {
-    if (replacement.mode == platform::ReplaceMode::kAdd && LinkUnnamed(handle, targetPath) == 0) {
-      close(handle);
-      return 0;
-    }
-    if (replacement.mode == platform::ReplaceMode::kAdd && errno == EEXIST) {
-      close(handle);
-      return FailWith(kDosAccessDenied);
-    }
-    // An update, or a system where the unnamed file cannot be linked directly: give it a
-    // temporary name first.
-    replacement.temporaryPath = NewTemporaryPath(replacement.directory);
-    if (LinkUnnamed(handle, replacement.temporaryPath.c_str()) != 0) {
-      error = errno;
-      close(handle);
-      // Without /proc, and where the handle itself may not be linked, an unnamed file can
-      // never be named: later copies start from a named temporary file instead.
-      if (error == ENOENT || error == EPERM || error == EACCES) {
-        unnamedFilesUnlinkable = true;
+  int error = SetFinalPermissions(replacement);
+  if (error == 0 && replacement.temporaryName.empty()) {
+    if (replacement.mode == ReplaceMode::kAdd) {
+      if (LinkUnnamed(replacement.fd, directory, leaf, &abilities) == 0) {
+        close(replacement.fd);
+        replacement.fd = -1;
+        goto placed;
       }
-      return Fail(error);
+      if (errno == EEXIST) {
+        error = EEXIST;
+      }
+    }
+    // An update, or an add where the handle could not take the name itself: a temporary
+    // name first.
+    while (error == 0) {
+      std::string name = NewTemporaryName();
+      if (LinkUnnamed(replacement.fd, directory, name.c_str(), &abilities) == 0) {
+        replacement.temporaryName = name;
+        break;
+      }
+      if (errno != EEXIST) {
+        error = errno;
+      }
     }
   }
-  if (close(handle) != 0) {
-    error = errno;
-  } else if (replacement.mode == platform::ReplaceMode::kAdd) {
-    if (RenameNoReplace(replacement.temporaryPath.c_str(), targetPath) != 0) {
+  if (error == 0) {
+    int fd = replacement.fd;
+    replacement.fd = -1;
+    if (close(fd) != 0) {
       error = errno;
     }
-  } else if (rename(replacement.temporaryPath.c_str(), targetPath) != 0) {
-    error = errno;
+  }
+  if (error == 0) {
+    const char* temporary = replacement.temporaryName.c_str();
+    struct stat target;
+    if (replacement.mode == ReplaceMode::kAdd) {
+      if (RenameNoReplace(directory, temporary, leaf, &abilities) != 0) {
+        error = errno;
+      }
+    } else if (!StillTheSeenFile(directory, replacement.leaf, replacement.seenTarget, &target) ||
+               renameat(directory, temporary, directory, leaf) != 0) {
+      // The last look at the target comes right before the rename: an edit saved during the
+      // copy is kept, and the copy is dropped.
+      error = errno;
+    }
   }
   if (error != 0) {
-    unlink(replacement.temporaryPath.c_str());
+    Discard(replacement);
     return Fail(error);
   }
-  return 0;
+placed:
+  // Some file systems (the FUSE FAT driver, for one) give a file the time of the rename: its
+  // stamp is set once more and checked.
+  int result = 0;
+  if (replacement.stampSet && !KeepStamp(directory, replacement.leaf, replacement.stamp)) {
+    result = 1;
+  }
+  close(directory);
+  return result;
 }
 
-void platform::AbandonReplacement(int handle) {
+void AbandonReplacement(int handle) {
   auto found = replacements.find(handle);
-  close(handle);
   if (found == replacements.end()) {
+    close(handle);
     return;
   }
-  if (!found->second.temporaryPath.empty()) {
-    unlink(found->second.temporaryPath.c_str());
-  }
+  Discard(found->second);
   replacements.erase(found);
 }
 
-void* platform::AllocateMemory(std::size_t size) { return std::malloc(size); }
-
-void platform::ReleaseMemory(void* block) { std::free(block); }
+}  // namespace platform

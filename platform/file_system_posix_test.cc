@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/file_system_os.h"
 #include "platform/stamp.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 constexpr std::int64_t kBaseTime = 1000000000;  // 2001-09-09 01:46:40 UTC
 
 class PosixFileSystemTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern =
@@ -127,11 +128,11 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   // Starts a replacement of `target` from the source file `source` and writes `contents`.
-  int StartReplacement(const std::string& source, const std::string& target, platform::ReplaceMode mode,
-                       const std::string& contents) {
+  int StartReplacement(const std::string& source, const std::string& target,
+                       platform::ReplaceMode mode, const std::string& contents) {
     int sourceHandle = platform::OpenRegularNoFollow(Path(source).c_str());
     EXPECT_GT(sourceHandle, 0) << source;
-    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode);
+    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode, 0);
     if (handle > 0) {
       EXPECT_EQ(platform::WriteFile(handle, contents.data(), contents.size()),
                 static_cast<long>(contents.size()));
@@ -210,7 +211,9 @@ TEST_F(PosixFileSystemTest, UnreadableDirectoryIsAnotherError) {
   const std::string pattern = Path("locked/*.*");
   auto searchError = [&pattern]() {
     FindRecord record;
-    return platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0 ? 0 : platform::GetLastDosError();
+    return platform::FindFirst(pattern.c_str(), &record, kFindAllEntries) == 0
+               ? 0
+               : platform::GetLastDosError();
   };
   int error = 0;
   if (geteuid() != 0) {
@@ -279,14 +282,47 @@ TEST_F(PosixFileSystemTest, SeveralSearchesRunAtOnce) {
   platform::FindClose(&two);
 }
 
-TEST_F(PosixFileSystemTest, LeftoverTemporaryFileIsRemovedAndNeverListed) {
+// The id of a process that has ended.
+pid_t EndedProcess() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEndedRunsRemoved) {
+  const std::string ended = ".tandrel-partial-" + std::to_string(EndedProcess()) + "-1";
+  const std::string running = ".tandrel-partial-" + std::to_string(getppid()) + "-7";
   MakeDir("d");
-  MakeFile("d/.tandrel-partial-123-1", "half a copy");
+  MakeFile("d/" + ended, "half a copy");
+  MakeFile("d/" + running, "a copy another run is making");
   MakeDir("d/.tandrel-partial-dir");
+  // The user's own files, however much they look like ours.
+  static const char* const usersFiles[] = {
+      ".tandrel-partial-notes.txt", ".tandrel-partial-",       ".tandrel-partial-12",
+      ".tandrel-partial-12-",       ".tandrel-partial-012-1",  ".tandrel-partial-12-01",
+      ".tandrel-partial-12-3.bak",  ".tandrel-partial-12-3-4", "x.tandrel-partial-12-3",
+  };
+  for (const char* name : usersFiles) {
+    MakeFile(std::string("d/") + name, "mine");
+  }
   MakeFile("d/keep", "");
-  EXPECT_EQ(Search("d"),
-            (std::vector<std::string>{". 16", ".. 16", ".tandrel-partial-dir 16", "keep 0"}));
-  EXPECT_EQ(RawNames("d"), (std::vector<std::string>{".tandrel-partial-dir", "keep"}));
+  std::vector<std::string> listed = {". 16", ".. 16"};
+  std::vector<std::string> remaining = {running};
+  for (const char* name : usersFiles) {
+    listed.push_back(std::string(name) + " 0");
+    remaining.push_back(name);
+  }
+  listed.push_back(".tandrel-partial-dir 16");
+  remaining.push_back(".tandrel-partial-dir");
+  listed.push_back("keep 0");
+  remaining.push_back("keep");
+  std::sort(listed.begin(), listed.end());
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(Search("d"), listed);
+  EXPECT_EQ(RawNames("d"), remaining);
 }
 
 // --- Stamps
@@ -531,7 +567,8 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
         break;
     }
     const struct stat before = Status("target");
-    int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new contents");
+    int handle =
+        StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new contents");
     if (handle > 0) {
       ADD_FAILURE() << c.name << ": replacement begun";
       platform::CommitReplacement(handle, Path("target").c_str());
@@ -549,13 +586,10 @@ TEST_F(PosixFileSystemTest, UpdateRefusesWhatIsNotAWritableFile) {
   }
 }
 
-TEST_F(PosixFileSystemTest, UpdateOfAMissingTargetAdds) {
+TEST_F(PosixFileSystemTest, UpdateOfATargetThatHasGoneFails) {
   MakeFile("source", "s", kBaseTime, 0444);
-  int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new");
-  ASSERT_GT(handle, 0);
-  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0);
-  EXPECT_EQ(Contents("target"), "new");
-  EXPECT_EQ(Status("target").st_mode & 07777, 0644u);
+  EXPECT_EQ(StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new"), -1);
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source"}));
 }
 
 // --- Opening a source
@@ -600,6 +634,272 @@ TEST_F(PosixFileSystemTest, MakeDirectoryUsesTheUmaskAndNeverReplaces) {
   MakeFile("f", "");
   EXPECT_EQ(platform::MakeDirectory(Path("f").c_str()), -1);
   EXPECT_EQ(platform::MakeDirectory(Path("missing/d").c_str()), -1);
+}
+
+// --- Confinement below the roots of a pair
+
+// Everything below `relative` as "path contents mtime" lines (directories without contents),
+// links not followed.
+std::vector<std::string> Listing(const std::string& root) {
+  std::vector<std::string> lines;
+  std::error_code ignored;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root, ignored)) {
+    struct stat status;
+    lstat(item.path().c_str(), &status);
+    std::string line = item.path().string().substr(root.size()) + " " +
+                       std::to_string(status.st_mtime) + " " + std::to_string(status.st_mode);
+    if (S_ISREG(status.st_mode)) {
+      std::FILE* file = std::fopen(item.path().c_str(), "rb");
+      char block[256];
+      std::size_t got = std::fread(block, 1, sizeof(block), file);
+      std::fclose(file);
+      line += " " + std::string(block, got);
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class PosixConfinementTest : public PosixFileSystemTest {
+ public:
+  // tree/sub holds "secret" and "deeper/"; outside holds the same names with other contents.
+  void MakeTrees() {
+    MakeDir("tree");
+    MakeDir("tree/sub");
+    MakeDir("tree/sub/deeper");
+    MakeFile("tree/sub/secret", "inside", kBaseTime);
+    MakeFile("tree/source", "source bytes", kBaseTime + 100);
+    MakeDir("outside");
+    MakeDir("outside/deeper");
+    MakeFile("outside/secret", "SECRET", kBaseTime);
+    MakeFile("outside/deeper/secret", "SECRET", kBaseTime);
+  }
+
+  // What a racer does: the subdirectory goes aside and a link to the outside takes its name.
+  void SwapInLink() {
+    ASSERT_EQ(rename(Path("tree/sub").c_str(), Path("tree/sub.real").c_str()), 0);
+    MakeSymlink("tree/sub", Path("outside"));
+  }
+};
+
+TEST_F(PosixConfinementTest, NoServiceFollowsALinkSwappedInBelowARoot) {
+  static const struct {
+    const char* name;
+    // Calls the service on paths through tree/sub; returns its result.
+    int (*call)(PosixConfinementTest* test);
+  } cases[] = {
+      {"search",
+       [](PosixConfinementTest* t) {
+         FindRecord record;
+         return platform::FindFirst(t->Path("tree/sub/*.*").c_str(), &record, kFindAllEntries);
+       }},
+      {"search below",
+       [](PosixConfinementTest* t) {
+         FindRecord record;
+         return platform::FindFirst(t->Path("tree/sub/deeper/*.*").c_str(), &record,
+                                    kFindAllEntries);
+       }},
+      {"make directory",
+       [](PosixConfinementTest* t) {
+         return platform::MakeDirectory(t->Path("tree/sub/new").c_str());
+       }},
+      {"open a source",
+       [](PosixConfinementTest* t) {
+         int handle = platform::OpenRegularNoFollow(t->Path("tree/sub/secret").c_str());
+         if (handle > 0) {
+           platform::CloseFile(handle);
+         }
+         return handle;
+       }},
+      {"add",
+       [](PosixConfinementTest* t) {
+         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
+         int handle = platform::BeginReplacement(t->Path("tree/sub/added").c_str(), source,
+                                                 platform::ReplaceMode::kAdd, 0);
+         platform::CloseFile(source);
+         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/added").c_str())
+                           : handle;
+       }},
+      {"update",
+       [](PosixConfinementTest* t) {
+         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
+         int handle = platform::BeginReplacement(t->Path("tree/sub/secret").c_str(), source,
+                                                 platform::ReplaceMode::kUpdate, 0);
+         platform::CloseFile(source);
+         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/secret").c_str())
+                           : handle;
+       }},
+  };
+  for (bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (walk ? " (component walk)" : "");
+      MakeTrees();
+      const std::vector<std::string> outsideBefore = Listing(Path("outside"));
+      platform::os::UseComponentWalk(walk);
+      platform::ConfineToTrees(Path("tree").c_str(), Path("other").c_str());
+      SwapInLink();
+      EXPECT_EQ(c.call(this), -1) << what;
+      const int error = platform::GetLastDosError();
+      EXPECT_TRUE(error == kDosPathNotFound || error == kDosFileNotFound) << what << ": " << error;
+      platform::EndConfinement();
+      platform::os::UseComponentWalk(false);
+      EXPECT_EQ(Listing(Path("outside")), outsideBefore) << what;
+      std::filesystem::remove_all(Path("tree"));
+      std::filesystem::remove_all(Path("outside"));
+    }
+  }
+}
+
+TEST_F(PosixConfinementTest, ReplacementBegunBeforeTheSwapStaysInItsOwnDirectory) {
+  MakeTrees();
+  const std::vector<std::string> outsideBefore = Listing(Path("outside"));
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  int source = platform::OpenRegularNoFollow(Path("tree/source").c_str());
+  int handle = platform::BeginReplacement(Path("tree/sub/added").c_str(), source,
+                                          platform::ReplaceMode::kAdd, 0);
+  ASSERT_GT(handle, 0);
+  platform::CloseFile(source);
+  ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  ASSERT_EQ(platform::SetFileStamp(handle, StampFromTime(kBaseTime)), 0);
+  SwapInLink();
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("tree/sub/added").c_str()), 0);
+  platform::EndConfinement();
+  EXPECT_EQ(Listing(Path("outside")), outsideBefore);
+  EXPECT_EQ(Contents("tree/sub.real/added"), "new");
+}
+
+TEST_F(PosixConfinementTest, RootsMayBeReachedThroughLinksAndPathsOutsideThemAreUsedAsGiven) {
+  MakeTrees();
+  MakeSymlink("treelink", Path("tree"));
+  platform::ConfineToTrees(Path("treelink").c_str(), Path("tree/").c_str());
+  FindRecord record;
+  EXPECT_EQ(platform::FindFirst(Path("treelink/sub/*.*").c_str(), &record, kFindAllEntries), 0);
+  platform::FindClose(&record);
+  // A root given with its separator confines as well.
+  SwapInLink();
+  EXPECT_EQ(platform::FindFirst(Path("tree/sub/*.*").c_str(), &record, kFindAllEntries), -1);
+  // The outside is no root: the caller's own path, links and all.
+  EXPECT_EQ(platform::FindFirst(Path("outside/*.*").c_str(), &record, kFindAllEntries), 0);
+  platform::FindClose(&record);
+  platform::EndConfinement();
+}
+
+// --- What was seen and what is there now
+
+// The identity that a search of `directory` reports for `name`.
+FileIdentity SeenIdentity(const std::string& directory, const char* name) {
+  FindRecord record;
+  if (platform::FindFirst((directory + "/*.*").c_str(), &record, kFindAllEntries) != 0) {
+    return 0;
+  }
+  do {
+    if (std::strcmp(record.name, name) == 0) {
+      FileIdentity identity = RecordIdentity(record);
+      platform::FindClose(&record);
+      return identity;
+    }
+  } while (platform::FindNext(&record) == 0);
+  return 0;
+}
+
+TEST_F(PosixFileSystemTest, UpdateReplacesOnlyTheTargetTheScanSaw) {
+  static const struct {
+    const char* name;
+    // What someone does to the target after the scan; `beforeBegin` says when.
+    void (*change)(PosixFileSystemTest* test);
+    bool beforeBegin;
+    const char* after;  // the target's contents afterwards
+  } cases[] = {
+      {"unchanged", [](PosixFileSystemTest*) {}, false, "new"},
+      {"saved again before the copy",
+       [](PosixFileSystemTest* t) { t->MakeFile("target", "edited", kBaseTime); }, true, "edited"},
+      {"saved again during the copy",
+       [](PosixFileSystemTest* t) { t->MakeFile("target", "edited", kBaseTime); }, false, "edited"},
+      {"same size, same time stamp",
+       [](PosixFileSystemTest* t) { t->MakeFile("target", "OLD", kBaseTime); }, false, "OLD"},
+      {"made read-only", [](PosixFileSystemTest* t) { chmod(t->Path("target").c_str(), 0444); },
+       false, "old"},
+      {"removed", [](PosixFileSystemTest* t) { unlink(t->Path("target").c_str()); }, false,
+       "<missing>"},
+      {"replaced by another file",
+       [](PosixFileSystemTest* t) {
+         t->MakeFile("other", "old", kBaseTime);
+         rename(t->Path("other").c_str(), t->Path("target").c_str());
+       },
+       false, "old"},
+  };
+  for (const auto& c : cases) {
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const FileIdentity seen = SeenIdentity(root_, "target");
+    ASSERT_NE(seen, 0u) << c.name;
+    if (c.beforeBegin) {
+      c.change(this);
+    }
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path("target").c_str(), sourceHandle,
+                                            platform::ReplaceMode::kUpdate, seen);
+    platform::CloseFile(sourceHandle);
+    int result = handle;
+    if (handle > 0) {
+      EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << c.name;
+      if (!c.beforeBegin) {
+        c.change(this);
+      }
+      result = platform::CommitReplacement(handle, Path("target").c_str());
+    }
+    EXPECT_EQ(result, std::string(c.after) == "new" ? 0 : -1) << c.name;
+    EXPECT_EQ(Contents("target"), c.after) << c.name;
+    // Nothing of the copy that was dropped stays beside it.
+    for (const std::string& name : RawNames("")) {
+      EXPECT_TRUE(name == "source" || name == "target") << c.name << ": " << name;
+    }
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+}
+
+TEST_F(PosixFileSystemTest, IdentityOfAnOpenFileChangesWithItsContentsNotWithReading) {
+  static const struct {
+    const char* name;
+    void (*change)(PosixFileSystemTest* test);
+    bool changes;
+  } cases[] = {
+      {"read only", [](PosixFileSystemTest*) {}, false},
+      {"appended to",
+       [](PosixFileSystemTest* t) {
+         int fd = open(t->Path("f").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "+", 1), 1);
+         close(fd);
+       },
+       true},
+      {"cut short", [](PosixFileSystemTest* t) { ASSERT_EQ(truncate(t->Path("f").c_str(), 2), 0); },
+       true},
+      {"rewritten in place, stamp put back",
+       [](PosixFileSystemTest* t) {
+         int fd = open(t->Path("f").c_str(), O_WRONLY);
+         ASSERT_EQ(write(fd, "XYZ", 3), 3);
+         close(fd);
+         t->SetTimes("f", kBaseTime, kBaseTime);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    MakeFile("f", "abcdef", kBaseTime);
+    int handle = platform::OpenRegularNoFollow(Path("f").c_str());
+    ASSERT_GT(handle, 0) << c.name;
+    FileIdentity before = 0;
+    FileIdentity after = 0;
+    ASSERT_EQ(platform::GetFileIdentity(handle, &before), 0) << c.name;
+    EXPECT_EQ(before, SeenIdentity(root_, "f")) << c.name;
+    char block[16];
+    EXPECT_EQ(platform::ReadFile(handle, block, sizeof(block)), 6) << c.name;
+    c.change(this);
+    ASSERT_EQ(platform::GetFileIdentity(handle, &after), 0) << c.name;
+    EXPECT_EQ(after != before, c.changes) << c.name;
+    platform::CloseFile(handle);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include "platform/console.h"
 
-bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::ReplaceMode mode) {
+bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::ReplaceMode mode,
+                      FileIdentity seenTarget) {
   unsigned char fallbackBuffer[kFallbackBlockSize];
   auto* heapBuffer = static_cast<unsigned char*>(platform::AllocateMemory(kCopyBlockSize));
   unsigned char* buffer = heapBuffer != nullptr ? heapBuffer : fallbackBuffer;
@@ -17,14 +18,15 @@ bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::
   // marked as synchronised with contents it no longer has: the next run copies it again.
   FileStamp stamp;
   bool stampCarried = platform::GetFileStamp(source, &stamp) == 0;
+  FileIdentity sourceBefore = 0;
+  bool copied = platform::GetFileIdentity(source, &sourceBefore) == 0;
 
-  int target = platform::BeginReplacement(targetPath, source, mode);
+  int target = copied ? platform::BeginReplacement(targetPath, source, mode, seenTarget) : -1;
   if (target <= 0) {
     platform::CloseFile(source);
     platform::ReleaseMemory(heapBuffer);
     return false;
   }
-  bool copied = true;
   for (;;) {
     long got = platform::ReadFile(source, buffer, blockSize);
     if (got == 0) {
@@ -35,6 +37,13 @@ bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::
       break;
     }
   }
+  // A source appended to, cut short or rewritten while it was read gave a copy that is none
+  // of its versions: it is dropped, and the next run copies the source again.
+  FileIdentity sourceAfter = 0;
+  if (copied &&
+      (platform::GetFileIdentity(source, &sourceAfter) != 0 || sourceAfter != sourceBefore)) {
+    copied = false;
+  }
   platform::CloseFile(source);
   platform::ReleaseMemory(heapBuffer);
   if (!copied) {
@@ -44,8 +53,12 @@ bool CopyFileWithTime(const char* sourcePath, const char* targetPath, platform::
   if (stampCarried && platform::SetFileStamp(target, stamp) != 0) {
     stampCarried = false;
   }
-  if (platform::CommitReplacement(target, targetPath) != 0) {
+  int committed = platform::CommitReplacement(target, targetPath);
+  if (committed < 0) {
     return false;
+  }
+  if (committed > 0) {
+    stampCarried = false;
   }
   if (!stampCarried) {
     PrintProblem({"Couldn't update the date and time of target file."});

@@ -24,6 +24,11 @@ std::string Contents(std::size_t length) {
   return bytes;
 }
 
+// What the scan saw of the target: its identity for an update, nothing for an add.
+FileIdentity SeenTarget(platform::ReplaceMode mode, const std::string& target) {
+  return mode == platform::ReplaceMode::kUpdate ? FakeIdentityOf(target) : 0;
+}
+
 class FileCopierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +77,7 @@ TEST_F(FileCopierTest, CopiesEveryLengthAroundTheBlockSizesWithTheSourceStamp) {
     if (!c.heapBuffer) {
       FakeFailAllocationsOfSize(kCopyBlockSize);
     }
-    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd)) << c.name;
+    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd, 0)) << c.name;
     EXPECT_TRUE(FakeContents("dst/f") == contents) << c.name;
     EXPECT_EQ(FakeStampOf("dst/f").date, kSourceStamp.date) << c.name;
     EXPECT_EQ(FakeStampOf("dst/f").time, kSourceStamp.time) << c.name;
@@ -91,14 +96,15 @@ TEST_F(FileCopierTest, SpecialBytesPassUnchanged) {
     contents.push_back(static_cast<char>(value));
   }
   FakeAddFile("src/f", contents, kSourceStamp);
-  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd));
+  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kAdd, 0));
   EXPECT_TRUE(FakeContents("dst/f") == contents);
 }
 
 TEST_F(FileCopierTest, UpdateReplacesALongerTargetWhole) {
   FakeAddFile("src/f", "new", kSourceStamp);
   FakeAddFile("dst/f", "much longer old contents", kOldStamp);
-  EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kUpdate));
+  EXPECT_TRUE(
+      CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kUpdate, FakeIdentityOf("dst/f")));
   EXPECT_EQ(FakeContents("dst/f"), "new");
   EXPECT_EQ(FakeStampOf("dst/f").date, kSourceStamp.date);
   EXPECT_EQ(output_, "");
@@ -114,9 +120,11 @@ TEST_F(FileCopierTest, FailedCopyReturnsFalseLeavesTheTargetAsItWasAndPrintsNoth
     bool targetBefore;  // the target holds "old" with the old stamp before the copy
     void (*plant)();
   } cases[] = {
-      {"missing source", platform::ReplaceMode::kAdd, "dst/f", false, [] { FakeAddFile("src/g", "", {}); }},
+      {"missing source", platform::ReplaceMode::kAdd, "dst/f", false,
+       [] { FakeAddFile("src/g", "", {}); }},
       {"source is a directory", platform::ReplaceMode::kAdd, "dst/d", false, [] {}},
-      {"source cannot be opened", platform::ReplaceMode::kAdd, "dst/f", false, [] { FakeFailOpen("src/f"); }},
+      {"source cannot be opened", platform::ReplaceMode::kAdd, "dst/f", false,
+       [] { FakeFailOpen("src/f"); }},
       {"read error on add", platform::ReplaceMode::kAdd, "dst/f", false,
        [] { FakeFailRead("src/f", kCopyBlockSize + 100); }},
       {"read error on update", platform::ReplaceMode::kUpdate, "dst/f", true,
@@ -133,6 +141,10 @@ TEST_F(FileCopierTest, FailedCopyReturnsFalseLeavesTheTargetAsItWasAndPrintsNoth
       {"target directory missing", platform::ReplaceMode::kAdd, "nowhere/f", false, [] {}},
       {"replacement cannot take the path", platform::ReplaceMode::kUpdate, "dst/f", true,
        [] { FakeFailCommit("dst/f"); }},
+      {"source changed while it was read, add", platform::ReplaceMode::kAdd, "dst/f", false,
+       [] { FakeChangeDuringRead("src/f", "rewritten"); }},
+      {"source changed while it was read, update", platform::ReplaceMode::kUpdate, "dst/f", true,
+       [] { FakeChangeDuringRead("src/f", "rewritten"); }},
   };
   for (bool heapBuffer : {true, false}) {
     for (const auto& c : cases) {
@@ -153,7 +165,9 @@ TEST_F(FileCopierTest, FailedCopyReturnsFalseLeavesTheTargetAsItWasAndPrintsNoth
         FakeFailAllocationsOfSize(kCopyBlockSize);
       }
       const bool wasDirectory = FakeIsDirectory(target);
-      EXPECT_FALSE(CopyFileWithTime(sourcePath.c_str(), target.c_str(), c.mode)) << what;
+      EXPECT_FALSE(
+          CopyFileWithTime(sourcePath.c_str(), target.c_str(), c.mode, SeenTarget(c.mode, target)))
+          << what;
       EXPECT_EQ(output_, "") << what;
       if (c.targetBefore) {
         EXPECT_EQ(FakeContents(target), "old") << what;
@@ -181,6 +195,10 @@ TEST_F(FileCopierTest, StampThatCannotBeCarriedGivesOneLineAndTheNewContents) {
       {"set fails on update", platform::ReplaceMode::kUpdate, [] { FakeFailSetStamp("dst/f"); }},
       {"get fails on add", platform::ReplaceMode::kAdd, [] { FakeFailGetStamp("src/f"); }},
       {"get fails on update", platform::ReplaceMode::kUpdate, [] { FakeFailGetStamp("src/f"); }},
+      {"lost when the file takes its place, add", platform::ReplaceMode::kAdd,
+       [] { FakeLoseStampOnCommit("dst/f"); }},
+      {"lost when the file takes its place, update", platform::ReplaceMode::kUpdate,
+       [] { FakeLoseStampOnCommit("dst/f"); }},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -189,13 +207,43 @@ TEST_F(FileCopierTest, StampThatCannotBeCarriedGivesOneLineAndTheNewContents) {
       FakeAddFile("dst/f", "old", kOldStamp);
     }
     c.plant();
-    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", c.mode)) << c.name;
+    EXPECT_TRUE(CopyFileWithTime("src/f", "dst/f", c.mode, SeenTarget(c.mode, "dst/f"))) << c.name;
     EXPECT_EQ(output_, kStampLine) << c.name;
     EXPECT_TRUE(ProblemReported()) << c.name;
     EXPECT_EQ(FakeContents("dst/f"), "fresh contents") << c.name;
     // The target keeps the date and time it got when it was written.
     EXPECT_EQ(FakeStampOf("dst/f").date, kClock.date) << c.name;
     EXPECT_EQ(FakeStampOf("dst/f").time, kClock.time) << c.name;
+    ExpectNothingHeld(c.name);
+  }
+}
+
+TEST_F(FileCopierTest, UpdateNeverReplacesATargetChangedSinceTheScan) {
+  static const struct {
+    const char* name;
+    void (*change)();   // what happens to dst/f between the scan and the copy
+    const char* after;  // the contents of dst/f afterwards; null: no such file
+  } cases[] = {
+      {"saved again", [] { FakeAddFile("dst/f", "edited", kOldStamp); }, "edited"},
+      {"made read-only", [] { FakeAddFile("dst/f", "old", kOldStamp, true); }, "old"},
+      {"removed", [] { FakeRemove("dst/f"); }, nullptr},
+      {"replaced by a directory", [] { FakeAddDirectory("dst/f/inside"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeAddFile("src/f", "new", kSourceStamp);
+    FakeAddFile("dst/f", "old", kOldStamp);
+    const FileIdentity seen = FakeIdentityOf("dst/f");
+    c.change();
+    EXPECT_FALSE(CopyFileWithTime("src/f", "dst/f", platform::ReplaceMode::kUpdate, seen))
+        << c.name;
+    if (c.after != nullptr) {
+      EXPECT_EQ(FakeContents("dst/f"), c.after) << c.name;
+    } else {
+      EXPECT_FALSE(FakeIsFile("dst/f")) << c.name;
+    }
+    EXPECT_TRUE(FakeReplacedFiles().empty()) << c.name;
+    EXPECT_EQ(output_, "") << c.name;
     ExpectNothingHeld(c.name);
   }
 }

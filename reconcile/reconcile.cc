@@ -131,7 +131,8 @@ void ReconcileLevel(PathBuffer* source, PathBuffer* target, DirEntry* sourceList
 
 // Reports an entry whose path would not fit the path limit; nothing is done for it.
 void ReportTooLong(const PathBuffer& directory, const char* name) {
-  bool needsSeparator = directory.length == 0 || directory.text[directory.length - 1] != kPathSeparator;
+  bool needsSeparator =
+      directory.length == 0 || directory.text[directory.length - 1] != kPathSeparator;
   const char separator[2] = {needsSeparator ? kPathSeparator : '\0', '\0'};
   PrintProblem({"Skipping ", directory.text, separator, name, ": path too long."});
 }
@@ -157,7 +158,7 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
       return;
     }
     PrintLine({"Adding file ", targetPath, "."});
-    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kAdd)) {
+    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kAdd, 0)) {
       PrintProblem({"Could not add file ", targetPath, "!"});
     }
     return;
@@ -173,7 +174,8 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
   }
   if (IsNewer(entry->record.date, entry->record.time, found->record.date, found->record.time)) {
     PrintLine({"Updating file ", targetPath, "."});
-    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kUpdate)) {
+    if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kUpdate,
+                          RecordIdentity(found->record))) {
       PrintProblem({"Could not update file ", targetPath, " with file ", sourcePath});
     }
   }

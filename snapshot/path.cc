@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr char kSearchPattern[] = "*.*";
 
 bool EndsInSeparator(const char* text, std::size_t length) {
   return length > 0 && text[length - 1] == kPathSeparator;

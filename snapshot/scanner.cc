@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr char kSearchPattern[] = "*.*";
 
 std::int32_t scanStatus = ScanOk;
 

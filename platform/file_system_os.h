@@ -1,0 +1,47 @@
+// What the services of each operating system give the code that both share
+// (file_system_shared.cc), and what that code gives them. Included by the services only.
+#ifndef TANDREL_PLATFORM_FILE_SYSTEM_OS_H_
+#define TANDREL_PLATFORM_FILE_SYSTEM_OS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "platform/directory_listing.h"
+#include "platform/file_system.h"
+
+namespace platform {
+
+// Records `dosError` as the last error and returns -1.
+int FailWith(int dosError);
+
+// A name for a new temporary file beside a target: the temporary prefix, this process's id,
+// a hyphen and a counter that grows with every call. No two calls of one process repeat.
+std::string NewTemporaryName();
+
+// True when `name` has exactly the form NewTemporaryName gives, made by any process: the
+// prefix, a process id and a counter in decimal without leading zeros, nothing else. The
+// process id goes to `processId`.
+bool IsTemporaryName(const char* name, unsigned long* processId);
+
+namespace os {
+
+// Lists the directory that the search `pattern` names (a directory path, a separator and
+// kSearchPattern) into `listing`: directories and ordinary files only, each with its
+// identity. Temporary files (IsTemporaryName) are left out, and removed when the process
+// that made them has ended. Returns 0 or a DOS error code; may throw std::bad_alloc.
+int ListDirectory(const char* pattern, DirectoryListing* listing);
+
+// This process's id.
+unsigned long ProcessId();
+
+// False only when no process with this id is running.
+bool ProcessMayBeRunning(unsigned long processId);
+
+// For tests: resolves paths below a root one component at a time, as on a kernel without
+// openat2, when `walk` is true (POSIX only).
+void UseComponentWalk(bool walk);
+
+}  // namespace os
+}  // namespace platform
+
+#endif  // TANDREL_PLATFORM_FILE_SYSTEM_OS_H_

@@ -1,0 +1,108 @@
+// The part of the file-system services that every operating system shares: searches over a
+// directory listing, temporary names, the last error and the memory services. Each system's
+// own calls are in file_system_posix.cc or file_system_windows.cc.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/file_system_os.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".tandrel-partial-";
+
+int lastDosError = 0;
+
+// Reads a decimal number without leading zeros, of at most `maxDigits` digits, from `text`.
+// Returns where it ends, or null when there is none.
+const char* ReadNumber(const char* text, std::size_t maxDigits, unsigned long long* value) {
+  if (*text < '1' || *text > '9') {
+    return nullptr;
+  }
+  *value = 0;
+  std::size_t digits = 0;
+  while (*text >= '0' && *text <= '9') {
+    if (++digits > maxDigits) {
+      return nullptr;
+    }
+    *value = *value * 10 + static_cast<unsigned>(*text - '0');
+    ++text;
+  }
+  return text;
+}
+
+}  // namespace
+
+int FailWith(int dosError) {
+  lastDosError = dosError;
+  return -1;
+}
+
+int GetLastDosError() { return lastDosError; }
+
+std::string NewTemporaryName() {
+  static unsigned long long counter = 0;
+  char name[80];
+  std::snprintf(name, sizeof(name), "%s%lu-%llu", kTemporaryPrefix, os::ProcessId(), ++counter);
+  return name;
+}
+
+bool IsTemporaryName(const char* name, unsigned long* processId) {
+  constexpr std::size_t kPrefixLength = sizeof(kTemporaryPrefix) - 1;
+  if (std::strncmp(name, kTemporaryPrefix, kPrefixLength) != 0) {
+    return false;
+  }
+  unsigned long long pid = 0;
+  unsigned long long count = 0;
+  const char* rest = ReadNumber(name + kPrefixLength, 10, &pid);
+  if (rest == nullptr || *rest != '-' || pid > 0xFFFFFFFFull) {
+    return false;
+  }
+  rest = ReadNumber(rest + 1, 20, &count);
+  if (rest == nullptr || *rest != '\0') {
+    return false;
+  }
+  *processId = static_cast<unsigned long>(pid);
+  return true;
+}
+
+int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
+  ClearListing(record);
+  auto* listing = new (std::nothrow) DirectoryListing;
+  if (listing == nullptr) {
+    return FailWith(kDosNotEnoughMemory);
+  }
+  int error = 0;
+  try {
+    error = os::ListDirectory(pattern, listing);
+  } catch (const std::bad_alloc&) {
+    error = kDosNotEnoughMemory;
+  }
+  if (error == 0 && listing->Empty()) {
+    error = kDosNoMoreFiles;
+  }
+  if (error != 0) {
+    delete listing;
+    return FailWith(error);
+  }
+  StartListing(listing, record);
+  return 0;
+}
+
+int FindNext(FindRecord* record) {
+  if (!NextListed(record)) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  return 0;
+}
+
+void FindClose(FindRecord* record) { CloseListing(record); }
+
+void* AllocateMemory(std::size_t size) { return std::malloc(size); }
+
+void ReleaseMemory(void* block) { std::free(block); }
+
+}  // namespace platform
