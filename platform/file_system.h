@@ -184,7 +184,7 @@ int SetFileStamp(int handle, const FileStamp& stamp);
 // How a replacement file takes the target path.
 enum class ReplaceMode {
   kAdd,     // the target must not exist; nothing already at the path is ever replaced
-  kUpdate,  // an existing ordinary, writable target is replaced; a missing one is added
+  kUpdate,  // the ordinary, writable file the scan saw is replaced, nothing else
 };
 
 // Starts the replacement of `targetPath`: a new, empty temporary file in the target's

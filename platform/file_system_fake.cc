@@ -619,10 +619,25 @@ int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   return 0;
 }
 
+// The entry `name` of `parent`, found as the platform's file systems find it: where they
+// ignore case, an entry whose name differs only in ASCII case serves when none has it exactly.
+static std::map<std::string, std::shared_ptr<Node>>::const_iterator FindChild(
+    const Node& parent, const std::string& name) {
+  auto found = parent.children.find(name);
+  if (found != parent.children.end() || !kNamesIgnoreCase) {
+    return found;
+  }
+  auto folded = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  return std::find_if(parent.children.begin(), parent.children.end(), [&](const auto& child) {
+    return std::equal(child.first.begin(), child.first.end(), name.begin(), name.end(),
+                      [&](char a, char b) { return folded(a) == folded(b); });
+  });
+}
+
 // True when the entry `name` of `parent` is still the writable file whose identity is `seen`
 // (0: any writable file).
 static bool IsSeenTarget(const Node& parent, const std::string& name, FileIdentity seen) {
-  auto existing = parent.children.find(name);
+  auto existing = FindChild(parent, name);
   return existing != parent.children.end() && !existing->second->directory &&
          !existing->second->readOnly && (seen == 0 || existing->second->version == seen);
 }
@@ -677,7 +692,10 @@ int platform::CommitReplacement(int handle, const char* targetPath) {
           : parent->children.count(split.names.back()) != 0) {
     return FailWith(kDosAccessDenied);
   }
-  parent->children[split.names.back()] = replacement.node;
+  // An update keeps the spelling of the name it replaces.
+  auto replaced = FindChild(*parent, split.names.back());
+  parent->children[replaced != parent->children.end() ? replaced->first : split.names.back()] =
+      replacement.node;
   fake.replacedFiles.push_back(targetPath);
   if (replacement.stampSet && fake.stampLostOnCommit.count(split.Key()) != 0) {
     replacement.node->stamp = fake.clock;

@@ -87,9 +87,14 @@ class WindowsFileSystemTest : public ::testing::Test {
             L"-" + std::to_wstring(++counter);
     RemoveTree(root_);
     ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+    // As during a run: every call below the folder is confined to it.
+    platform::ConfineToTrees(Utf8(root_).c_str(), nullptr);
   }
 
-  void TearDown() override { RemoveTree(root_); }
+  void TearDown() override {
+    platform::EndConfinement();
+    RemoveTree(root_);
+  }
 
   // The UTF-8 path of `name` in the test folder.
   std::string Path(const std::string& name) const { return Utf8(root_) + "\\" + name; }
@@ -155,9 +160,11 @@ class WindowsFileSystemTest : public ::testing::Test {
     return false;
   }
 
-  // Copies `contents` through a replacement of `name`, with `source` as the source handle.
-  int Replace(const std::string& name, const std::string& contents, platform::ReplaceMode mode, int source) {
-    int handle = platform::BeginReplacement(Path(name).c_str(), source, mode);
+  // Copies `contents` through a replacement of `name`, with `source` as the source handle and
+  // `seen` as the identity the target had when it was found.
+  int Replace(const std::string& name, const std::string& contents, platform::ReplaceMode mode,
+              int source, FileIdentity seen = 0) {
+    int handle = platform::BeginReplacement(Path(name).c_str(), source, mode, seen);
     if (handle <= 0) {
       return -1;
     }
@@ -311,7 +318,8 @@ TEST_F(WindowsFileSystemTest, StampsAreUtcAndLeaveTheAccessTimeAlone) {
                         std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
                         std::to_string(c.minute) + ":" + std::to_string(c.second);
     FileStamp stamp = Stamp(c.year, c.month, c.day, c.hour, c.minute, c.second);
-    int handle = platform::BeginReplacement(Path("file").c_str(), 0, platform::ReplaceMode::kUpdate);
+    int handle =
+        platform::BeginReplacement(Path("file").c_str(), 0, platform::ReplaceMode::kUpdate, 0);
     ASSERT_GT(handle, 0) << label;
     // Attribute access is not held off by the replacement's share mode.
     std::wstring temporary = FindTemporaryFile(root_);
@@ -382,7 +390,8 @@ TEST_F(WindowsFileSystemTest, OddSecondsAndTimesOutOfRangeArePacked) {
 TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
   MakeFile("locked", "old contents", FILE_ATTRIBUTE_READONLY);
   SYSTEMTIME before = LastWriteTime(WidePath("locked"));
-  EXPECT_EQ(platform::BeginReplacement(Path("locked").c_str(), 0, platform::ReplaceMode::kUpdate), -1);
+  EXPECT_EQ(
+      platform::BeginReplacement(Path("locked").c_str(), 0, platform::ReplaceMode::kUpdate, 0), -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosAccessDenied);
   EXPECT_EQ(Replace("locked", "new", platform::ReplaceMode::kAdd, 0), -1);
   EXPECT_EQ(ReadWhole("locked"), "old contents");
@@ -391,15 +400,148 @@ TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "locked"}));
 }
 
-TEST_F(WindowsFileSystemTest, TargetMadeReadOnlyDuringTheCopyIsKept) {
+// What someone else does to a target between its scan and its replacement.
+enum class Change { kNone, kSaved, kRestamped, kMadeReadOnly, kRemoved, kReplacedByFolder };
+
+TEST_F(WindowsFileSystemTest, TargetChangedSinceItWasFoundIsNotReplaced) {
+  static const struct {
+    const char* label;
+    Change change;
+    const char* expected;  // the target's contents afterwards
+  } cases[] = {
+      {"unchanged", Change::kNone, "new"},
+      {"saved with other contents", Change::kSaved, "edited"},
+      {"given another stamp", Change::kRestamped, "old"},
+      {"made read-only", Change::kMadeReadOnly, "old"},
+      {"removed", Change::kRemoved, "<missing>"},
+      {"replaced by a folder", Change::kReplacedByFolder, "<missing>"},
+  };
+  SYSTEMTIME otherTime = {2011, 3, 0, 4, 5, 6, 8, 0};
+  FILETIME other;
+  ASSERT_TRUE(SystemTimeToFileTime(&otherTime, &other));
+  for (const auto& c : cases) {
+    for (bool duringTheCopy : {false, true}) {
+      const std::string name = std::string(c.label) + (duringTheCopy ? " during" : " before");
+      MakeFile(name, "old");
+      FindRecord record;
+      ASSERT_TRUE(Find(name, &record)) << name;
+      const FileIdentity seen = RecordIdentity(record);
+      EXPECT_NE(seen, 0u) << name;
+      const std::wstring wide = WidePath(name);
+      auto change = [&]() {
+        switch (c.change) {
+          case Change::kNone:
+            break;
+          case Change::kSaved:
+            MakeFile(name, "edited");
+            break;
+          case Change::kRestamped: {
+            HANDLE file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+            EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &other)) << name;
+            CloseHandle(file);
+            break;
+          }
+          case Change::kMadeReadOnly:
+            ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY)) << name;
+            break;
+          case Change::kRemoved:
+            ASSERT_TRUE(DeleteFileW(wide.c_str())) << name;
+            break;
+          case Change::kReplacedByFolder:
+            ASSERT_TRUE(DeleteFileW(wide.c_str())) << name;
+            ASSERT_TRUE(CreateDirectoryW(wide.c_str(), nullptr)) << name;
+            break;
+        }
+      };
+      const int expected = c.change == Change::kNone ? 0 : -1;
+      if (!duringTheCopy) {
+        change();
+        EXPECT_EQ(Replace(name, "new", platform::ReplaceMode::kUpdate, 0, seen), expected) << name;
+      } else {
+        int handle =
+            platform::BeginReplacement(Path(name).c_str(), 0, platform::ReplaceMode::kUpdate, seen);
+        ASSERT_GT(handle, 0) << name;
+        ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3) << name;
+        change();
+        EXPECT_EQ(platform::CommitReplacement(handle, Path(name).c_str()), expected) << name;
+      }
+      EXPECT_EQ(ReadWhole(name), c.expected) << name;
+      EXPECT_EQ(FindTemporaryFile(root_), L"") << name;
+    }
+  }
+}
+
+TEST_F(WindowsFileSystemTest, IdentityIsTheSameFromTheSearchAndFromTheOpenFile) {
+  static const struct {
+    const char* name;
+    const char* contents;
+    DWORD attributes;
+  } cases[] = {
+      {"plain", "12345", FILE_ATTRIBUTE_NORMAL},
+      {"empty", "", FILE_ATTRIBUTE_NORMAL},
+      {"read-only", "x", FILE_ATTRIBUTE_READONLY},
+      {"hidden", "x", FILE_ATTRIBUTE_HIDDEN},
+      {"smile \xf0\x9f\x98\x80.txt", "x", FILE_ATTRIBUTE_ARCHIVE},
+  };
+  std::vector<FileIdentity> seen;
+  for (const auto& c : cases) {
+    MakeFile(c.name, c.contents, c.attributes);
+  }
+  for (const auto& c : cases) {
+    FindRecord record;
+    ASSERT_TRUE(Find(c.name, &record)) << c.name;
+    int handle = platform::OpenRegularNoFollow(Path(c.name).c_str());
+    ASSERT_GT(handle, 0) << c.name;
+    FileIdentity opened = 0;
+    EXPECT_EQ(platform::GetFileIdentity(handle, &opened), 0) << c.name;
+    EXPECT_NE(RecordIdentity(record), 0u) << c.name;
+    EXPECT_EQ(opened, RecordIdentity(record)) << c.name;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), opened), 0) << c.name << ": not told apart";
+    seen.push_back(opened);
+    EXPECT_EQ(platform::CloseFile(handle), 0) << c.name;
+  }
+  // A source appended to while it is read is told from what it was when it was opened.
+  int source = platform::OpenRegularNoFollow(Path("plain").c_str());
+  ASSERT_GT(source, 0);
+  FileIdentity before = 0;
+  ASSERT_EQ(platform::GetFileIdentity(source, &before), 0);
+  HANDLE writer = CreateFileW(WidePath("plain").c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(writer, "more", 4, &written, nullptr));
+  CloseHandle(writer);
+  FileIdentity after = 0;
+  ASSERT_EQ(platform::GetFileIdentity(source, &after), 0);
+  EXPECT_NE(after, before);
+  platform::CloseFile(source);
+}
+
+TEST_F(WindowsFileSystemTest, StampSetBeforeTheLastBytesIsKept) {
+  // Where a write after the stamp moves the last-write time (Wine on POSIX does), the stamp is
+  // set again once the file is in place.
+  const FileStamp stamp = Stamp(2003, 4, 5, 6, 7, 8);
   MakeFile("target", "old");
-  int handle = platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate);
-  ASSERT_GT(handle, 0);
-  ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
-  ASSERT_TRUE(SetFileAttributesW(WidePath("target").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
-  EXPECT_EQ(ReadWhole("target"), "old");
-  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
+  static const struct {
+    const char* name;
+    platform::ReplaceMode mode;
+  } cases[] = {{"added", platform::ReplaceMode::kAdd}, {"target", platform::ReplaceMode::kUpdate}};
+  for (const auto& c : cases) {
+    int handle = platform::BeginReplacement(Path(c.name).c_str(), 0, c.mode, 0);
+    ASSERT_GT(handle, 0) << c.name;
+    ASSERT_EQ(platform::WriteFile(handle, "early ", 6), 6) << c.name;
+    ASSERT_EQ(platform::SetFileStamp(handle, stamp), 0) << c.name;
+    ASSERT_EQ(platform::WriteFile(handle, "late", 4), 4) << c.name;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path(c.name).c_str()), 0) << c.name;
+    EXPECT_EQ(ReadWhole(c.name), "early late") << c.name;
+    FindRecord record;
+    ASSERT_TRUE(Find(c.name, &record)) << c.name;
+    EXPECT_EQ(std::uint16_t{record.date}, stamp.date) << c.name;
+    EXPECT_EQ(std::uint16_t{record.time}, stamp.time) << c.name;
+  }
 }
 
 TEST_F(WindowsFileSystemTest, AddNeverReplacesAnything) {
@@ -407,7 +549,8 @@ TEST_F(WindowsFileSystemTest, AddNeverReplacesAnything) {
   ASSERT_TRUE(CreateDirectoryW(WidePath("folder").c_str(), nullptr));
   static const char* const targets[] = {"taken", "TAKEN", "folder"};
   for (const char* target : targets) {
-    int handle = platform::BeginReplacement(Path(target).c_str(), 0, platform::ReplaceMode::kAdd);
+    int handle =
+        platform::BeginReplacement(Path(target).c_str(), 0, platform::ReplaceMode::kAdd, 0);
     ASSERT_GT(handle, 0) << target;
     ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3) << target;
     EXPECT_EQ(platform::CommitReplacement(handle, Path(target).c_str()), -1) << target;
@@ -426,10 +569,10 @@ TEST_F(WindowsFileSystemTest, UpdateReplacesContentsAndKeepsTheTargetsAttributes
   EXPECT_EQ(ReadWhole("hidden"), "new");
   EXPECT_EQ(GetFileAttributesW(WidePath("shown").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_NE(GetFileAttributesW(WidePath("hidden").c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  // An update whose target has gone adds it.
-  EXPECT_EQ(Replace("gone", "new", platform::ReplaceMode::kUpdate, 0), 0);
-  EXPECT_EQ(ReadWhole("gone"), "new");
-  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "gone", "hidden", "shown"}));
+  // An update whose target has gone adds nothing.
+  EXPECT_EQ(Replace("gone", "new", platform::ReplaceMode::kUpdate, 0), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosFileNotFound);
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "hidden", "shown"}));
 }
 
 TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
@@ -447,30 +590,70 @@ TEST_F(WindowsFileSystemTest, NewFileIsPlainWhateverTheSourceCarries) {
 
 TEST_F(WindowsFileSystemTest, FailedCopiesLeaveNothingBehind) {
   MakeFile("target", "old");
-  int update = platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate);
+  int update =
+      platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate, 0);
   ASSERT_GT(update, 0);
-  ASSERT_EQ(::WriteFile(update, "partial", 7), 7);
+  ASSERT_EQ(platform::WriteFile(update, "partial", 7), 7);
   platform::AbandonReplacement(update);
-  int add = platform::BeginReplacement(Path("new").c_str(), 0, platform::ReplaceMode::kAdd);
+  int add = platform::BeginReplacement(Path("new").c_str(), 0, platform::ReplaceMode::kAdd, 0);
   ASSERT_GT(add, 0);
   platform::AbandonReplacement(add);
   EXPECT_EQ(ReadWhole("target"), "old");
   EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "target"}));
-  EXPECT_EQ(platform::BeginReplacement(Path("missing\\file").c_str(), 0, platform::ReplaceMode::kAdd), -1);
+  EXPECT_EQ(
+      platform::BeginReplacement(Path("missing\\file").c_str(), 0, platform::ReplaceMode::kAdd, 0),
+      -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
 }
 
-TEST_F(WindowsFileSystemTest, LeftoverTemporaryFilesAreRemovedAndNeverListed) {
-  MakeFile(".tandrel-partial-77-1", "partial");
-  MakeFile(".tandrel-partial-77-2", "partial", FILE_ATTRIBUTE_HIDDEN);
-  MakeFile("kept", "");
-  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
-  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-1").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesW(WidePath(".tandrel-partial-77-2").c_str()), INVALID_FILE_ATTRIBUTES);
+TEST_F(WindowsFileSystemTest, OnlyTemporaryFilesOfEndedRunsAreRemovedAndNoneIsListed) {
+  // No process has an id this large: ids are multiples of four well below it.
+  const std::string ended = ".tandrel-partial-4294967292-";
+  const std::string ours = ".tandrel-partial-" + std::to_string(GetCurrentProcessId()) + "-";
+  const struct {
+    const char* label;
+    std::string name;
+    bool directory;
+    DWORD attributes;
+    bool listed;
+    bool kept;
+  } cases[] = {
+      {"of an ended run", ended + "1", false, FILE_ATTRIBUTE_NORMAL, false, false},
+      {"hidden, of an ended run", ended + "2", false, FILE_ATTRIBUTE_HIDDEN, false, false},
+      {"of a run still going", ours + "987654", false, FILE_ATTRIBUTE_NORMAL, false, true},
+      {"the user's notes", ".tandrel-partial-notes.txt", false, FILE_ATTRIBUTE_NORMAL, true, true},
+      {"leading zero", ".tandrel-partial-04-1", false, FILE_ATTRIBUTE_NORMAL, true, true},
+      {"no counter", ended, false, FILE_ATTRIBUTE_NORMAL, true, true},
+      {"more after the counter", ended + "3.txt", false, FILE_ATTRIBUTE_NORMAL, true, true},
+      {"process id too large", ".tandrel-partial-4294967296-1", false, FILE_ATTRIBUTE_NORMAL, true,
+       true},
+      {"a folder", ended + "4", true, FILE_ATTRIBUTE_NORMAL, true, true},
+  };
+  std::vector<std::string> expected = {".", ".."};
+  for (const auto& c : cases) {
+    if (c.directory) {
+      ASSERT_TRUE(CreateDirectoryW(WidePath(c.name).c_str(), nullptr)) << c.label;
+    } else {
+      MakeFile(c.name, "partial", c.attributes);
+    }
+    if (c.listed) {
+      expected.push_back(c.name);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(""), expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFileAttributesW(WidePath(c.name).c_str()) != INVALID_FILE_ATTRIBUTES, c.kept)
+        << c.label;
+  }
   // A replacement in progress is not listed either.
-  int handle = platform::BeginReplacement(Path("kept").c_str(), 0, platform::ReplaceMode::kUpdate);
+  MakeFile("kept", "");
+  expected.push_back("kept");
+  std::sort(expected.begin(), expected.end());
+  int handle =
+      platform::BeginReplacement(Path("kept").c_str(), 0, platform::ReplaceMode::kUpdate, 0);
   ASSERT_GT(handle, 0);
-  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", "kept"}));
+  EXPECT_EQ(List(""), expected);
   EXPECT_EQ(platform::CommitReplacement(handle, Path("kept").c_str()), 0);
 }
 
@@ -486,7 +669,8 @@ TEST_F(WindowsFileSystemTest, OpensOnlyWhatTheyShould) {
       {"source: ordinary file", "file", platform::OpenRegularNoFollow, 0},
       {"source: directory", "dir", platform::OpenRegularNoFollow, kDosAccessDenied},
       {"source: missing", "missing", platform::OpenRegularNoFollow, kDosFileNotFound},
-      {"source: missing directory", "missing\\file", platform::OpenRegularNoFollow, kDosPathNotFound},
+      {"source: missing directory", "missing\\file", platform::OpenRegularNoFollow,
+       kDosPathNotFound},
       {"input: ordinary file", "file", platform::OpenFollowingLinks, 0},
       {"input: directory", "dir", platform::OpenFollowingLinks, kDosAccessDenied},
       {"input: missing", "missing", platform::OpenFollowingLinks, kDosFileNotFound},
@@ -515,12 +699,13 @@ TEST_F(WindowsFileSystemTest, ReadsToTheEndAndWritesWhole) {
   MakeFile("source", contents);
   int source = platform::OpenRegularNoFollow(Path("source").c_str());
   ASSERT_GT(source, 0);
-  int target = platform::BeginReplacement(Path("copy").c_str(), source, platform::ReplaceMode::kAdd);
+  int target =
+      platform::BeginReplacement(Path("copy").c_str(), source, platform::ReplaceMode::kAdd, 0);
   ASSERT_GT(target, 0);
   char block[36864];
   long got;
   while ((got = platform::ReadFile(source, block, sizeof(block))) > 0) {
-    ASSERT_EQ(::WriteFile(target, block, static_cast<std::size_t>(got)), got);
+    ASSERT_EQ(platform::WriteFile(target, block, static_cast<std::size_t>(got)), got);
   }
   EXPECT_EQ(got, 0);
   platform::CloseFile(source);
@@ -621,7 +806,8 @@ TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
   for (const std::string& link : made) {
     std::string path = "tree\\" + link;
     EXPECT_EQ(platform::OpenRegularNoFollow(Path(path).c_str()), -1) << link;
-    int handle = platform::BeginReplacement(Path(path).c_str(), 0, platform::ReplaceMode::kUpdate);
+    int handle =
+        platform::BeginReplacement(Path(path).c_str(), 0, platform::ReplaceMode::kUpdate, 0);
     EXPECT_EQ(handle, -1) << link;
     if (handle > 0) {
       platform::AbandonReplacement(handle);
@@ -630,6 +816,117 @@ TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
   }
   EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
   EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));
+}
+
+TEST_F(WindowsFileSystemTest, ConfinedPathsLeadNeitherAboveNorAroundTheirRoot) {
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
+  MakeFile("outside\\secret", "secret");
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  static const char* const kDirectories[] = {"tree\\..\\outside", "tree\\sub\\..\\..\\outside",
+                                             "tree\\.\\sub"};
+  for (const char* directory : kDirectories) {
+    const std::string inside = std::string(directory) + "\\";
+    FindRecord record;
+    EXPECT_EQ(platform::FindFirst(Path(inside + "*.*").c_str(), &record, kFindAllEntries), -1)
+        << directory;
+    EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
+    EXPECT_EQ(platform::OpenRegularNoFollow(Path(inside + "secret").c_str()), -1) << directory;
+    EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
+    EXPECT_EQ(platform::MakeDirectory(Path(inside + "made").c_str()), -1) << directory;
+    EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
+    EXPECT_EQ(Replace(inside + "secret", "overwritten", platform::ReplaceMode::kUpdate, 0), -1)
+        << directory;
+    EXPECT_EQ(Replace(inside + "added", "added", platform::ReplaceMode::kAdd, 0), -1) << directory;
+  }
+  EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));
+  EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
+  // Outside the roots a path is used as it is given.
+  platform::EndConfinement();
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\..\\made").c_str()), 0);
+  EXPECT_NE(GetFileAttributesW(WidePath("made").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(WindowsFileSystemTest, RootThatCannotBeOpenedFailsEveryCallBelowIt) {
+  MakeFile("file", "x");
+  static const struct {
+    const char* label;
+    const char* root;
+    int error;
+  } cases[] = {
+      {"missing", "missing", kDosFileNotFound},
+      {"a file", "file", kDosPathNotFound},
+  };
+  for (const auto& c : cases) {
+    platform::ConfineToTrees(Path(c.root).c_str(), nullptr);
+    FindRecord record;
+    EXPECT_EQ(platform::FindFirst((Path(c.root) + "\\*.*").c_str(), &record, kFindAllEntries), -1)
+        << c.label;
+    EXPECT_EQ(platform::GetLastDosError(), c.error) << c.label;
+    EXPECT_EQ(platform::MakeDirectory((Path(c.root) + "\\made").c_str()), -1) << c.label;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, DirectoryInUseCannotBeMovedAwayUntilTheServicesLeaveIt) {
+  ASSERT_TRUE(CreateDirectoryW(WidePath("probe").c_str(), nullptr));
+  HANDLE held = CreateFileW(WidePath("probe").c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const bool moved = MoveFileExW(WidePath("probe").c_str(), WidePath("probe moved").c_str(), 0);
+  CloseHandle(held);
+  if (moved) {
+    GTEST_SKIP() << "this system moves a directory held without delete sharing (Wine 8 does)";
+  }
+  ASSERT_TRUE(CreateDirectoryW(WidePath("sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("sub\\deeper").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("other").c_str(), nullptr));
+  MakeFile("sub\\deeper\\file", "x");
+  EXPECT_EQ(List("sub\\deeper"), (std::vector<std::string>{".", "..", "file"}));
+  // Neither the directory in use nor one on the way to it can be swapped for a link now.
+  EXPECT_FALSE(MoveFileExW(WidePath("sub\\deeper").c_str(), WidePath("deeper moved").c_str(), 0));
+  EXPECT_FALSE(MoveFileExW(WidePath("sub").c_str(), WidePath("sub moved").c_str(), 0));
+  // Calls in the same directory keep it; calls elsewhere let it go.
+  int handle = platform::OpenRegularNoFollow(Path("sub\\deeper\\file").c_str());
+  ASSERT_GT(handle, 0);
+  platform::CloseFile(handle);
+  EXPECT_FALSE(MoveFileExW(WidePath("sub\\deeper").c_str(), WidePath("deeper moved").c_str(), 0));
+  EXPECT_EQ(List("other"), (std::vector<std::string>{".", ".."}));
+  EXPECT_TRUE(MoveFileExW(WidePath("sub").c_str(), WidePath("sub moved").c_str(), 0));
+  EXPECT_EQ(List("sub\\deeper"), (std::vector<std::string>{"<error 3>"}));
+}
+
+TEST_F(WindowsFileSystemTest, DirectorySwappedForAJunctionLeadsNowhere) {
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
+  MakeFile("outside\\secret", "secret");
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  // The directory is found, then swapped once the services have let it go.
+  EXPECT_EQ(List("tree\\sub"), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(List("tree"), (std::vector<std::string>{".", "..", "sub"}));
+  ASSERT_TRUE(RemoveDirectoryW(WidePath("tree\\sub").c_str()));
+  if (!MakeJunction(WidePath("tree\\sub"), WidePath("outside"))) {
+    GTEST_SKIP() << "this system makes no junctions (Wine 8 does not)";
+  }
+  FindRecord record;
+  EXPECT_EQ(platform::FindFirst(Path("tree\\sub\\*.*").c_str(), &record, kFindAllEntries), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(platform::OpenRegularNoFollow(Path("tree\\sub\\secret").c_str()), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\sub\\made").c_str()), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(platform::BeginReplacement(Path("tree\\sub\\secret").c_str(), 0,
+                                       platform::ReplaceMode::kUpdate, 0),
+            -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(platform::BeginReplacement(Path("tree\\sub\\added").c_str(), 0,
+                                       platform::ReplaceMode::kAdd, 0),
+            -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));
+  EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
 }
 
 }  // namespace

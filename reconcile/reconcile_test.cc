@@ -433,6 +433,14 @@ TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds
       const std::string what = std::string(c.name) + ", " + std::to_string(filler) + " more";
       DirEntry* sourceList = BuildList({"aB"}, kMid);
       DirEntry* targetList = TwinList(c.twins, filler);
+      // The disk holds the twins that the target list describes.
+      for (const std::string& twin : c.twins) {
+        if (twin == "Ab") {
+          FakeAddDirectory("dst/" + twin);
+        } else {
+          FakeAddFile("dst/" + twin, "target", twin == "ab" || twin == "aB" ? kOld : kNew);
+        }
+      }
       std::string expected = Native(c.expected);
       // The linear search itself agrees with the expectation.
       DirEntry* linear = FindEntry(sourceList, FirstEntry(targetList));
