@@ -410,6 +410,35 @@ TEST_F(ReconcileTest, EachTargetEntryAnswersToOneSourceEntryAtMost) {
   }
 }
 
+TEST_F(ReconcileTest, ControlBytesInPathsAreWrittenInOctal) {
+  const std::string lineEnds(250, '\n');
+  std::string lineEndsPrinted;
+  for (std::size_t i = 0; i < lineEnds.size(); ++i) {
+    lineEndsPrinted += "\\012";
+  }
+  const struct {
+    const char* name;
+    std::string file;  // below src, in a directory of its own when it holds a separator
+    std::string expected;
+  } cases[] = {
+      {"line end", "x.\nCould not add file FORGED!",
+       "Adding file dst/x.\\012Could not add file FORGED!.\n"},
+      {"first and last control bytes and delete", "\x01\x1f\x7f",
+       "Adding file dst/\\001\\037\\177.\n"},
+      {"other bytes as they are", " ~\x80\xff\\", "Adding file dst/ ~\x80\xff\\.\n"},
+      {"a line longer than one write", lineEnds + "/" + lineEnds,
+       "Creating directory dst/" + lineEndsPrinted + ".\nAdding file dst/" + lineEndsPrinted + "/" +
+           lineEndsPrinted + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeAddFile("src/" + c.file, "body", kMid);
+    EXPECT_EQ(Pass(), Native(c.expected)) << c.name;
+    EXPECT_EQ(FakeContents("dst/" + c.file), "body") << c.name;
+    EXPECT_FALSE(ProblemReported()) << c.name;
+  }
+}
+
 // A list built by hand: names in the order given, "name/" making a directory.
 DirEntry* BuildList(const std::vector<std::string>& names, FileStamp stamp) {
   DirEntry* last = nullptr;
