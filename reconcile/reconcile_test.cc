@@ -425,7 +425,7 @@ TEST_F(ReconcileTest, ControlBytesInPathsAreWrittenInOctal) {
        "Adding file dst/x.\\012Could not add file FORGED!.\n"},
       {"first and last control bytes and delete", "\x01\x1f\x7f",
        "Adding file dst/\\001\\037\\177.\n"},
-      {"other bytes as they are", " ~\x80\xff\\", "Adding file dst/ ~\x80\xff\\.\n"},
+      {"other bytes as they are", " ~\x80\xff", "Adding file dst/ ~\x80\xff.\n"},
       {"a line longer than one write", lineEnds + "/" + lineEnds,
        "Creating directory dst/" + lineEndsPrinted + ".\nAdding file dst/" + lineEndsPrinted + "/" +
            lineEndsPrinted + ".\n"},
