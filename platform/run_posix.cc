@@ -1,5 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/run.h"
 
@@ -24,6 +27,11 @@ int platform::RunWork(int (*work)(int argc, char** argv), int argc, char** argv)
   // A reader that has gone (`tandrel a b | head`) makes writes fail with EPIPE, which the
   // console records; the run goes on to the end.
   signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // One thread works at a time, so the work's allocations stay in the main heap, which grows
+  // with fewer system calls than the arena glibc would otherwise make for a second thread.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   Work context = {work, argc, argv, 1};
   pthread_attr_t attributes;
   pthread_t thread;
