@@ -7,11 +7,12 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/flavour.h"
+#include "platform/run.h"
 
-// Exit status: 0 when the run wrote no problem line, 1 when it wrote any.
-int main(int argc, char** argv) {
-  BannerText = BannerFor(kFlavour16Bit);
-  platform::StartPlatform(&argc, &argv);
+namespace {
+
+// The whole run; the usage text ends the process from within.
+int Synchronise(int argc, char** argv) {
   int arguments = argc - 1;
   if (arguments < 1 || arguments > 2) {
     ShowUsage();
@@ -29,4 +30,15 @@ int main(int argc, char** argv) {
   PrintLine({});
   PrintLine({"Synchronisation finished. Program exiting."});
   return ProblemReported() ? 1 : 0;
+}
+
+}  // namespace
+
+// Exit status: 0 when the run wrote no problem line, 1 when it wrote any.
+int main(int argc, char** argv) {
+  BannerText = BannerFor(kFlavour16Bit);
+  platform::StartPlatform(&argc, &argv);
+  // The work recurses once per directory level, so it gets a stack of its own, as deep as
+  // the longest path needs whatever limit the caller set.
+  return platform::RunWork(Synchronise, argc, argv);
 }

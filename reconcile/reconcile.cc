@@ -36,14 +36,61 @@ bool NameBefore(const DirEntry* a, const DirEntry* b) {
   return std::strcmp(a->record.name, b->record.name) < 0;
 }
 
-// The target list of one directory, searchable as FindEntry searches it.
-// Invariants: when `indexed_`, `exact_` holds every entry sorted by name byte for byte, entries
-// of equal names in list order; once `foldedBuilt_`, `folded_` holds them sorted ignoring case,
-// entries of equal folded names in list order (empty when there was no memory for it).
-// `hint_` is where the next exact match is looked for first.
+bool FoldedBefore(const DirEntry* a, const DirEntry* b) {
+  return CompareFolded(a->record.name, b->record.name) < 0;
+}
+
+bool SameName(const DirEntry* a, const DirEntry* b) {
+  return std::strcmp(a->record.name, b->record.name) == 0;
+}
+
+bool SameFoldedName(const DirEntry* a, const DirEntry* b) {
+  return CompareFolded(a->record.name, b->record.name) == 0;
+}
+
+const DirEntry* Previous(const DirEntry* entry) {
+  return static_cast<const DirEntry*>(entry->prev);
+}
+
+// The first node from `list` on whose name matches `entry`'s byte for byte, or null.
+DirEntry* FindExact(const DirEntry* entry, DirEntry* list) {
+  for (DirEntry* candidate = list; candidate != nullptr; candidate = candidate->Next()) {
+    if (SameName(candidate, entry)) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
+// True when the list that holds `entry` has a node named byte for byte as `target`.
+bool ListHoldsName(const DirEntry* entry, const DirEntry* target) {
+  const DirEntry* first = entry;
+  while (Previous(first) != nullptr) {
+    first = Previous(first);
+  }
+  for (const DirEntry* node = first; node != nullptr; node = node->Next()) {
+    if (SameName(node, target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The target list of one directory, searchable as FindEntry searches it, for the entries of
+// one source list asked in list order; each target entry found by ignoring case is found for
+// one source entry only.
+// Invariants: when `indexed_`, `exact_` holds every target entry sorted by name byte for byte,
+// entries of equal names in list order. Once `foldedBuilt_`, unless there was no memory for
+// them: `folded_` holds the target entries sorted ignoring case, entries of equal folded names
+// in list order; `sources_` the source entries sorted byte for byte; and for the first entry
+// of each run of equal folded names in `folded_`, `claimed_` holds how many entries of the run
+// are spent, taken by a source entry or passed over for having an exact twin in the source
+// list. `hint_` is where the next exact match is looked for first.
 class TargetLookup {
  public:
-  explicit TargetLookup(DirEntry* list) : first_(list == nullptr ? nullptr : FirstEntry(list)) {
+  TargetLookup(DirEntry* sourceList, DirEntry* targetList)
+      : sourceFirst_(sourceList == nullptr ? nullptr : FirstEntry(sourceList)),
+        first_(targetList == nullptr ? nullptr : FirstEntry(targetList)) {
     std::size_t count = 0;
     for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
       ++count;
@@ -67,10 +114,41 @@ class TargetLookup {
     indexed_ = true;
   }
 
+  // The target entry for `entry`, the next source entry of the list in list order.
   DirEntry* Find(const DirEntry* entry) {
-    if (!indexed_) {
+    if (first_ == nullptr) {
+      return nullptr;
+    }
+    DirEntry* exact = indexed_ ? FindIndexed(entry) : FindExact(entry, first_);
+    if (exact != nullptr) {
+      return exact;
+    }
+    if (!foldedBuilt_) {
+      BuildFolded();
+    }
+    if (folded_.empty()) {
+      // Without the memory for the index the lookup works from the two lists alone.
       return FindEntry(entry, first_);
     }
+    auto run = std::lower_bound(folded_.begin(), folded_.end(), entry, FoldedBefore);
+    if (run == folded_.end() || !SameFoldedName(*run, entry)) {
+      return nullptr;
+    }
+    std::size_t& claimed = claimed_[static_cast<std::size_t>(run - folded_.begin())];
+    for (auto candidate = run + claimed; candidate != folded_.end(); ++candidate) {
+      if (!SameFoldedName(*candidate, entry)) {
+        break;
+      }
+      ++claimed;
+      if (!std::binary_search(sources_.begin(), sources_.end(), *candidate, NameBefore)) {
+        return *candidate;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  DirEntry* FindIndexed(const DirEntry* entry) {
     const char* name = entry->record.name;
     // Source lists come in the same order, so a match is most often the entry after the last
     // one; it is the first of its name when the entry before it sorts lower.
@@ -78,52 +156,45 @@ class TargetLookup {
         (hint_ == 0 || std::strcmp(exact_[hint_ - 1]->record.name, name) < 0)) {
       return exact_[hint_++];
     }
-    auto exact = std::lower_bound(
-        exact_.begin(), exact_.end(), name,
-        [](const DirEntry* a, const char* key) { return std::strcmp(a->record.name, key) < 0; });
-    if (exact != exact_.end() && std::strcmp((*exact)->record.name, name) == 0) {
+    auto exact = std::lower_bound(exact_.begin(), exact_.end(), entry, NameBefore);
+    if (exact != exact_.end() && SameName(*exact, entry)) {
       hint_ = static_cast<std::size_t>(exact - exact_.begin()) + 1;
       return *exact;
-    }
-    if (!foldedBuilt_) {
-      BuildFolded();
-    }
-    if (folded_.empty()) {
-      return FindEntry(entry, first_);
-    }
-    auto folded = std::lower_bound(
-        folded_.begin(), folded_.end(), name,
-        [](const DirEntry* a, const char* key) { return CompareFolded(a->record.name, key) < 0; });
-    if (folded != folded_.end() && CompareFolded((*folded)->record.name, name) == 0) {
-      return *folded;
     }
     return nullptr;
   }
 
- private:
   // Built at the first name without an exact match: a pass over synchronised trees never
-  // needs it.
+  // needs it. Left empty when the memory cannot be had.
   void BuildFolded() {
     foldedBuilt_ = true;
     try {
-      folded_.reserve(exact_.size());
+      for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
+        folded_.push_back(entry);
+      }
+      for (const DirEntry* entry = sourceFirst_; entry != nullptr; entry = entry->Next()) {
+        sources_.push_back(entry);
+      }
+      claimed_.assign(folded_.size(), 0);
     } catch (const std::bad_alloc&) {
+      folded_.clear();
       return;
     }
-    for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
-      folded_.push_back(entry);
+    std::stable_sort(folded_.begin(), folded_.end(), FoldedBefore);
+    if (!std::is_sorted(sources_.begin(), sources_.end(), NameBefore)) {
+      std::stable_sort(sources_.begin(), sources_.end(), NameBefore);
     }
-    std::stable_sort(folded_.begin(), folded_.end(), [](const DirEntry* a, const DirEntry* b) {
-      return CompareFolded(a->record.name, b->record.name) < 0;
-    });
   }
 
+  const DirEntry* sourceFirst_;
   DirEntry* first_;
   bool indexed_ = false;
   bool foldedBuilt_ = false;
   std::size_t hint_ = 0;
   std::vector<DirEntry*> exact_;
   std::vector<DirEntry*> folded_;
+  std::vector<const DirEntry*> sources_;
+  std::vector<std::size_t> claimed_;
 };
 
 void ReconcileLevel(PathBuffer* source, PathBuffer* target, DirEntry* sourceList,
@@ -191,14 +262,16 @@ void ReconcileLevel(PathBuffer* source, PathBuffer* target, DirEntry* sourceList
   }
   const std::size_t sourceLength = source->length;
   const std::size_t targetLength = target->length;
-  TargetLookup lookup(targetList);
+  TargetLookup lookup(sourceList, targetList);
   for (DirEntry* entry = FirstEntry(sourceList); entry != nullptr; entry = entry->Next()) {
+    // Every source entry is looked up in turn, one that is skipped below too, so that each
+    // one's match does not depend on the lengths of the paths.
+    DirEntry* found = lookup.Find(entry);
     if (!FitsPath(source, entry)) {
       TruncatePath(source, sourceLength);
       ReportTooLong(*source, entry->record.name);
       continue;
     }
-    DirEntry* found = lookup.Find(entry);
     // Where names are case-sensitive, an entry found only by ignoring case lives under its
     // own spelling: a path spelled the source's way would name something that is not there.
     const DirEntry* targetName = found != nullptr && !kNamesIgnoreCase ? found : entry;
@@ -222,16 +295,28 @@ bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t t
 }
 
 DirEntry* FindEntry(const DirEntry* entry, DirEntry* list) {
-  DirEntry* folded = nullptr;
-  for (DirEntry* candidate = list; candidate != nullptr; candidate = candidate->Next()) {
-    if (std::strcmp(candidate->record.name, entry->record.name) == 0) {
-      return candidate;
-    }
-    if (folded == nullptr && CompareFolded(candidate->record.name, entry->record.name) == 0) {
-      folded = candidate;
+  DirEntry* exact = FindExact(entry, list);
+  if (exact != nullptr) {
+    return exact;
+  }
+  // The source entries of the same folded name that come earlier and have no exact match
+  // have taken the first matches ignoring case, one each, in list order.
+  std::size_t taken = 0;
+  for (const DirEntry* earlier = Previous(entry); earlier != nullptr; earlier = Previous(earlier)) {
+    if (SameFoldedName(earlier, entry) && FindExact(earlier, list) == nullptr) {
+      ++taken;
     }
   }
-  return folded;
+  for (DirEntry* candidate = list; candidate != nullptr; candidate = candidate->Next()) {
+    if (!SameFoldedName(candidate, entry) || ListHoldsName(entry, candidate)) {
+      continue;
+    }
+    if (taken == 0) {
+      return candidate;
+    }
+    --taken;
+  }
+  return nullptr;
 }
 
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,

@@ -311,6 +311,125 @@ TEST_F(ReconcileTest, ExactCaseTwinIsPreferredToAFoldedMatch) {
   EXPECT_EQ(FakeContents("dst/a"), "newer twin");
 }
 
+// Both passes of a two-way pair over the same two snapshots, as the pair driver runs them.
+struct TwoPasses {
+  std::string first;
+  std::string second;
+};
+
+TEST_F(ReconcileTest, EachTargetEntryAnswersToOneSourceEntryAtMost) {
+  struct File {
+    const char* path;  // "name/" makes a directory
+    FileStamp stamp;
+  };
+  static const struct {
+    const char* name;
+    std::vector<File> files;
+    // Where names are case-sensitive, and where they are not (the source's spelling).
+    const char* first;
+    const char* firstIgnoringCase;
+    const char* second;
+    const char* secondIgnoringCase;
+  } cases[] = {
+      {"exact twin is taken, its case twin added back",
+       {{"src/a", kMid}, {"dst/A", kNew}, {"dst/a", kOld}},
+       "Updating file dst/a.\n",
+       "Updating file dst/a.\n",
+       "Adding file src/A.\n",
+       "Adding file src/A.\n"},
+      {"one target for two folded names: the first in list order takes it",
+       {{"src/Ab", kNew}, {"src/aB", kMid}, {"dst/AB", kOld}},
+       "Updating file dst/AB.\nAdding file dst/aB.\n",
+       "Updating file dst/Ab.\nAdding file dst/aB.\n",
+       "",
+       ""},
+      {"a target with an exact twin in the source is never matched by case",
+       {{"src/A", kNew}, {"src/a", kOld}, {"dst/a", kMid}},
+       "Adding file dst/A.\n",
+       "Adding file dst/A.\n",
+       "Updating file src/a.\n",
+       "Updating file src/a.\n"},
+      {"two folded names, two targets, one each in list order",
+       {{"src/AB", kNew}, {"src/Ab", kNew}, {"dst/aB", kOld}, {"dst/ab", kOld}},
+       "Updating file dst/aB.\nUpdating file dst/ab.\n",
+       "Updating file dst/AB.\nUpdating file dst/Ab.\n",
+       "",
+       ""},
+      {"directory beside a file of the same folded name",
+       {{"src/A", kMid}, {"src/a/", kMid}, {"dst/A/", kMid}},
+       "Cannot synchronise src/A and dst/A:\n Objects are not the same type. (One is directory, "
+       "one is not.)\nCreating directory dst/a.\n",
+       "Cannot synchronise src/A and dst/A:\n Objects are not the same type. (One is directory, "
+       "one is not.)\nCreating directory dst/a.\n",
+       "Cannot synchronise dst/A and src/A:\n Objects are not the same type. (One is directory, "
+       "one is not.)\n",
+       "Cannot synchronise dst/A and src/A:\n Objects are not the same type. (One is directory, "
+       "one is not.)\n"},
+  };
+  for (const auto& c : cases) {
+    // Unrelated entries around the twins make the target lists long enough for the index.
+    for (int filler : {0, 40}) {
+      SetUp();
+      const std::string what = std::string(c.name) + ", " + std::to_string(filler) + " more";
+      for (const File& file : c.files) {
+        std::string path = file.path;
+        if (path.back() == '/') {
+          FakeAddDirectory(path.substr(0, path.size() - 1));
+        } else {
+          FakeAddFile(path, path, file.stamp);
+        }
+      }
+      for (int i = 0; i < filler; ++i) {
+        FakeAddFile("src/f" + std::to_string(100 + i), "s", kMid);
+        FakeAddFile("dst/f" + std::to_string(100 + i), "d", kMid);
+      }
+      DirEntry* sourceList = ReadDirectory("src", kPairFlags);
+      DirEntry* targetList = ReadDirectory("dst", kPairFlags);
+      TwoPasses passes;
+      output_.clear();
+      ReconcileDirectory("src", "dst", sourceList, targetList);
+      passes.first = output_;
+      output_.clear();
+      ReconcileDirectory("dst", "src", targetList, sourceList);
+      passes.second = output_;
+      FreeDirectory(sourceList);
+      FreeDirectory(targetList);
+      EXPECT_EQ(passes.first, Native(kNamesIgnoreCase ? c.firstIgnoringCase : c.first)) << what;
+      EXPECT_EQ(passes.second, Native(kNamesIgnoreCase ? c.secondIgnoringCase : c.second)) << what;
+      EXPECT_EQ(FakeLiveAllocations(), 0u) << what;
+    }
+  }
+}
+
+TEST_F(ReconcileTest, ControlBytesInPathsAreWrittenInOctal) {
+  const std::string lineEnds(250, '\n');
+  std::string lineEndsPrinted;
+  for (std::size_t i = 0; i < lineEnds.size(); ++i) {
+    lineEndsPrinted += "\\012";
+  }
+  const struct {
+    const char* name;
+    std::string file;  // below src, in a directory of its own when it holds a separator
+    std::string expected;
+  } cases[] = {
+      {"line end", "x.\nCould not add file FORGED!",
+       "Adding file dst/x.\\012Could not add file FORGED!.\n"},
+      {"first and last control bytes and delete", "\x01\x1f\x7f",
+       "Adding file dst/\\001\\037\\177.\n"},
+      {"other bytes as they are", " ~\x80\xff", "Adding file dst/ ~\x80\xff.\n"},
+      {"a line longer than one write", lineEnds + "/" + lineEnds,
+       "Creating directory dst/" + lineEndsPrinted + ".\nAdding file dst/" + lineEndsPrinted + "/" +
+           lineEndsPrinted + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeAddFile("src/" + c.file, "body", kMid);
+    EXPECT_EQ(Pass(), Native(c.expected)) << c.name;
+    EXPECT_EQ(FakeContents("dst/" + c.file), "body") << c.name;
+    EXPECT_FALSE(ProblemReported()) << c.name;
+  }
+}
+
 // A list built by hand: names in the order given, "name/" making a directory.
 DirEntry* BuildList(const std::vector<std::string>& names, FileStamp stamp) {
   DirEntry* last = nullptr;
@@ -345,6 +464,37 @@ int IndexIn(DirEntry* list, const DirEntry* found) {
     }
   }
   return found == nullptr ? -1 : -2;
+}
+
+TEST_F(ReconcileTest, FindEntryLeavesAFoldedMatchToOneSourceEntry) {
+  // Each source entry of `sources` is looked up in `targets`; `found` holds the index found
+  // for each, -1 for none.
+  static const struct {
+    const char* name;
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
+    std::vector<int> found;
+  } cases[] = {
+      {"exact twin in the target", {"a"}, {"A", "a"}, {1}},
+      {"target's exact twin among the sources", {"A", "a"}, {"a"}, {-1, 0}},
+      {"first folded name takes the only target", {"Ab", "aB"}, {"AB"}, {0, -1}},
+      {"folded names take the targets in list order", {"AB", "Ab", "ab"}, {"aB", "Ab"}, {0, 1, -1}},
+      {"exact matches do not take a folded one", {"AB", "Ab"}, {"ab", "AB"}, {1, 0}},
+      {"a barred target is passed over", {"Ab", "ab"}, {"ab", "AB"}, {1, 0}},
+      {"other names are not counted", {"x", "a", "y"}, {"X", "A"}, {0, 1, -1}},
+  };
+  for (const auto& c : cases) {
+    DirEntry* sources = BuildList(c.sources, kMid);
+    DirEntry* targets = BuildList(c.targets, kMid);
+    std::vector<int> found;
+    for (DirEntry* entry = sources; entry != nullptr; entry = entry->Next()) {
+      found.push_back(IndexIn(targets, FindEntry(entry, targets)));
+    }
+    EXPECT_EQ(found, c.found) << c.name;
+    FreeDirectory(sources);
+    FreeDirectory(targets);
+  }
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
 }
 
 TEST_F(ReconcileTest, FindEntryTakesTheExactNameFirstThenTheFirstFoldedMatch) {
@@ -415,9 +565,11 @@ TEST_F(ReconcileTest, SortedLookupOfALongTargetListFindsWhatTheLinearSearchFinds
     std::vector<std::string> twins;
     const char* expected;
   } cases[] = {
-      {"first folded: older file", {"ab", "Ab", "AB"},
+      {"first folded: older file",
+       {"ab", "Ab", "AB"},
        kNamesIgnoreCase ? "Updating file dst/aB.\n" : "Updating file dst/ab.\n"},
-      {"first folded: directory", {"Ab", "ab", "AB"},
+      {"first folded: directory",
+       {"Ab", "ab", "AB"},
        kNamesIgnoreCase ? "Cannot synchronise src/aB and dst/aB:\n"
                           " Objects are not the same type. (One is directory, one is not.)\n"
                         : "Cannot synchronise src/aB and dst/Ab:\n"

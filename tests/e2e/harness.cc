@@ -651,6 +651,17 @@ RunResult EndToEndTest::RunOnce(const std::vector<std::string>& args, const RunO
         ChildFail("setrlimit");
       }
     }
+    if (options.stackLimit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = static_cast<rlim_t>(options.stackLimit);
+      limit.rlim_max = static_cast<rlim_t>(options.stackLimit);
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+        ChildFail("setrlimit");
+      }
+    }
+    if (options.closeOutputAfterLines >= 0) {
+      signal(SIGPIPE, SIG_DFL);
+    }
     if (dropUser && !DropToOrdinaryUser()) {
       ChildFail("switch user");
     }
@@ -697,6 +708,22 @@ RunResult EndToEndTest::RunOnce(const std::vector<std::string>& args, const RunO
       }
       std::string& sink = i == 0 ? result.out : result.err;
       sink.append(block, static_cast<std::size_t>(got));
+      if (i == 0 && options.closeOutputAfterLines >= 0) {
+        std::size_t kept = 0;
+        int lines = 0;
+        while (lines < options.closeOutputAfterLines &&
+               (kept = result.out.find('\n', kept)) != std::string::npos) {
+          ++kept;
+          ++lines;
+        }
+        if (lines == options.closeOutputAfterLines) {
+          result.out.resize(kept);
+          close(watched[i].fd);
+          watched[i].fd = -1;
+          --openPipes;
+          continue;
+        }
+      }
       if (i != 0 || !options.killAfterLine || killed) {
         continue;
       }

@@ -82,6 +82,11 @@ struct RunOptions {
   std::function<bool(const std::string&)> killAfterLine;
   // When set, standard output goes to this file (such as /dev/full) instead of the harness.
   std::string outputTo;
+  // RLIMIT_STACK in bytes, as `ulimit -s` sets it, when not negative.
+  std::int64_t stackLimit = -1;
+  // When not negative, standard output is read up to this many lines and then closed, as
+  // `| head -n N` does, with SIGPIPE at its default in the child; `out` holds those lines.
+  int closeOutputAfterLines = -1;
 };
 
 struct RunResult {

@@ -84,6 +84,31 @@ TEST_F(E2eLimitsTest, DeepTreeIsSynchronisedWhole) {
   ExpectRun(Run({"src", "dst"}), CommandRun(TwoWayPair("src", "dst", "", "")), 0, "second run");
 }
 
+TEST_F(E2eLimitsTest, DeepestTreeNeedsNoMoreThanASmallStackLimit) {
+  // Under a runner such as Wine every path becomes an absolute host path, which the host's
+  // own limit cuts short long before the program's.
+  TANDREL_POSIX_ONLY("paths near the limit and a stack limit");
+  Make({{"src", 'd', ""}, {"dst", 'd', ""}});
+  const int depth = DeepestDirectoryLevel("src");
+  MakeChain("src", "a", depth, {{"f", "at the bottom"}});
+  std::string firstPass;
+  std::string path = "dst";
+  for (int level = 1; level <= depth; ++level) {
+    path += "/a";
+    firstPass += Creating(path);
+  }
+  firstPass += Adding(path + "/f");
+  RunOptions smallStack;
+  smallStack.stackLimit = 512 * 1024;
+  ExpectRun(Run({"src", "dst"}, smallStack), CommandRun(TwoWayPair("src", "dst", firstPass, "")), 0,
+            "first run");
+  std::string leaf;
+  EXPECT_EQ(ChainDepth("dst", "a", "f", &leaf), depth);
+  EXPECT_EQ(leaf, "at the bottom");
+  ExpectRun(Run({"src", "dst"}, smallStack), CommandRun(TwoWayPair("src", "dst", "", "")), 0,
+            "second run");
+}
+
 TEST_F(E2eLimitsTest, DirectoryPastThePathLimitIsSkipped) {
   // Under a runner such as Wine every path becomes an absolute host path, which the host's
   // own limit cuts short long before the program's.
