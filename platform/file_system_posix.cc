@@ -99,8 +99,10 @@ struct Root {
   std::string path;
   int fd = -1;
   int openError = 0;            // why `fd` could not be opened
+  dev_t device = 0;             // of `fd`
   std::string cachedDirectory;  // relative to the root; valid while cachedFd >= 0
   int cachedFd = -1;
+  dev_t cachedDevice = 0;
 };
 
 Root roots[2];
@@ -224,6 +226,8 @@ int OpenBeneath(int base, const std::string& relative, int flags) {
 struct Location {
   int fd = -1;
   bool owned = false;
+  bool deviceKnown = false;
+  dev_t device = 0;
   std::string leaf;
 
   Location() = default;
@@ -264,8 +268,10 @@ int Locate(const char* path, Location* location) {
     return EINVAL;
   }
   location->owned = false;
+  location->deviceKnown = true;
   if (directory.empty()) {
     location->fd = root->fd;
+    location->device = root->device;
     return 0;
   }
   if (root->cachedFd < 0 || root->cachedDirectory != directory) {
@@ -273,11 +279,19 @@ int Locate(const char* path, Location* location) {
     if (fd < 0) {
       return errno;
     }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      int error = errno;
+      close(fd);
+      return error;
+    }
     ForgetCached(root);
     root->cachedFd = fd;
+    root->cachedDevice = status.st_dev;
     root->cachedDirectory = directory;
   }
   location->fd = root->cachedFd;
+  location->device = root->cachedDevice;
   return 0;
 }
 
@@ -309,6 +323,7 @@ struct Abilities {
   Ability linkHandle = Ability::kUnknown;       // linkat with AT_EMPTY_PATH
   Ability exclusiveRename = Ability::kUnknown;  // renameat2 with RENAME_NOREPLACE
   Ability hardLinks = Ability::kUnknown;
+  Ability stampKeptInPlace = Ability::kUnknown;  // a stamp survives the step into place
 };
 
 // By device: a run whose source is on one file system and target on another learns each
@@ -386,6 +401,19 @@ int RenameNoReplace(int directory, const char* from, const char* to, Abilities* 
   return renameat(directory, from, directory, to);
 }
 
+// The status of the source opened last, as it was before its first byte was read: its stamp
+// and identity, and the bits of a file added from it, all come from this one look.
+struct OpenedSource {
+  int fd = -1;
+  struct stat status;
+};
+OpenedSource openedSource;
+
+// The status of `handle` as it was opened, while nothing has been read from it yet.
+const struct stat* StatusAsOpened(int handle) {
+  return handle >= 0 && handle == openedSource.fd ? &openedSource.status : nullptr;
+}
+
 // --- Replacements --------------------------------------------------------------------------
 
 // A replacement file in progress. Invariant: `fd` and `directory` are open descriptors that
@@ -402,6 +430,7 @@ struct Replacement {
   bool setOwner = false;
   uid_t owner = 0;
   gid_t group = 0;
+  bool permissionsSet = false;  // the file was made with its final bits
   bool stampSet = false;
   FileStamp stamp = {0, 0};
 };
@@ -450,7 +479,7 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 
 // Sets the modification time of `leaf` in `directory` to `stamp` again where the file system
 // lost it when the file took its place. Returns false when it cannot be kept.
-bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp) {
+bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, bool* setAgain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat status;
     if (fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -468,6 +497,7 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
     times[1].tv_nsec = 0;
+    *setAgain = true;
     if (utimensat(directory, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
@@ -481,6 +511,9 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp) {
 int SetFinalPermissions(const Replacement& replacement) {
   if (replacement.setOwner) {
     (void)fchown(replacement.fd, replacement.owner, replacement.group);
+  }
+  if (replacement.permissionsSet) {
+    return 0;
   }
   if (fchmod(replacement.fd, replacement.finalPermissions) != 0 && !IsUnsupported(errno)) {
     return errno;
@@ -601,6 +634,14 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
     // The roots are the user's to name: links on the way to them are followed.
     root.fd = open(root.path.empty() ? "/" : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     root.openError = root.fd < 0 ? errno : 0;
+    struct stat status;
+    if (root.fd >= 0 && fstat(root.fd, &status) != 0) {
+      root.openError = errno;
+      close(root.fd);
+      root.fd = -1;
+    } else if (root.fd >= 0) {
+      root.device = status.st_dev;
+    }
     if (root.fd < 0 && root.openError == 0) {
       root.openError = ENOENT;
     }
@@ -650,6 +691,8 @@ int OpenRegularNoFollow(const char* path) {
   // An ordinary file never blocks; the flag only kept the open from waiting on a pipe.
   // The open set no other status flag that F_SETFL changes, so clearing them all clears it.
   fcntl(fd, F_SETFL, 0);
+  openedSource.fd = fd;
+  openedSource.status = status;
   return fd;
 }
 
@@ -667,6 +710,9 @@ int OpenFollowingLinks(const char* path) {
 }
 
 long ReadFile(int handle, void* buffer, std::size_t count) {
+  if (handle == openedSource.fd) {
+    openedSource.fd = -1;  // what is read may change what a look would find
+  }
   for (;;) {
     ssize_t got = read(handle, buffer, count);
     if (got >= 0) {
@@ -698,6 +744,9 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
 }
 
 int CloseFile(int handle) {
+  if (handle == openedSource.fd) {
+    openedSource.fd = -1;
+  }
   if (close(handle) != 0) {
     return Fail(errno);
   }
@@ -706,23 +755,28 @@ int CloseFile(int handle) {
 
 int GetFileIdentity(int handle, FileIdentity* identity) {
   struct stat status;
-  if (fstat(handle, &status) != 0) {
+  const struct stat* opened = StatusAsOpened(handle);
+  if (opened == nullptr && fstat(handle, &status) != 0) {
     return Fail(errno);
   }
-  *identity = IdentityOf(status);
+  *identity = IdentityOf(opened != nullptr ? *opened : status);
   return 0;
 }
 
 int GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
-  if (fstat(handle, &status) != 0) {
+  const struct stat* opened = StatusAsOpened(handle);
+  if (opened == nullptr && fstat(handle, &status) != 0) {
     return Fail(errno);
   }
-  *stamp = StampFromTime(status.st_mtime);
+  *stamp = StampFromTime((opened != nullptr ? *opened : status).st_mtime);
   return 0;
 }
 
 int SetFileStamp(int handle, const FileStamp& stamp) {
+  if (handle == openedSource.fd) {
+    openedSource.fd = -1;
+  }
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -766,16 +820,20 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
     }
   } else {
     struct stat source;
-    struct stat directory;
-    if (fstat(sourceHandle, &source) != 0 || fstat(location.fd, &directory) != 0) {
+    const struct stat* opened = StatusAsOpened(sourceHandle);
+    if (opened == nullptr && fstat(sourceHandle, &source) != 0) {
       return Fail(errno);
     }
-    replacement.device = directory.st_dev;
-    // The file is made owner-only and widened once it is finished, so the umask is applied
-    // here.
-    const mode_t mask = umask(0);
-    umask(mask);
-    replacement.finalPermissions = ((source.st_mode & 0777) | S_IWUSR) & ~mask;
+    if (!location.deviceKnown) {
+      struct stat directory;
+      if (fstat(location.fd, &directory) != 0) {
+        return Fail(errno);
+      }
+      location.device = directory.st_dev;
+    }
+    replacement.device = location.device;
+    replacement.finalPermissions =
+        ((opened != nullptr ? *opened : source).st_mode & 0777) | S_IWUSR;
   }
   replacement.directory = fcntl(location.fd, F_DUPFD_CLOEXEC, 3);
   if (replacement.directory < 0) {
@@ -786,9 +844,14 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 #if defined(O_TMPFILE)
   // An unnamed file vanishes by itself if the run is stopped before it takes its place.
   if (abilities.unnamedFiles != Ability::kNo) {
-    fd = openat(replacement.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // No one can reach an unnamed file, so an added one is made with its final bits at once
+    // (the umask applies); an update's bits come after the bytes.
+    const mode_t bits =
+        mode == ReplaceMode::kAdd ? replacement.finalPermissions : S_IRUSR | S_IWUSR;
+    fd = openat(replacement.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
     if (fd >= 0) {
       abilities.unnamedFiles = Ability::kYes;
+      replacement.permissionsSet = mode == ReplaceMode::kAdd;
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
       abilities.unnamedFiles = Ability::kNo;
     } else {
@@ -804,6 +867,13 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
       error = errno;
       close(replacement.directory);
       return Fail(error);
+    }
+    if (mode == ReplaceMode::kAdd) {
+      // A named file is made owner-only and widened once it is finished, so the umask is
+      // applied here.
+      const mode_t mask = umask(0);
+      umask(mask);
+      replacement.finalPermissions &= ~mask;
     }
   }
   replacement.fd = fd;
@@ -880,9 +950,16 @@ int CommitReplacement(int handle, const char* /*targetPath*/) {
 placed:
   // Some file systems (the FUSE FAT driver, for one) give a file the time of the rename: its
   // stamp is set once more and checked.
+  // What a file system does here is learned once for its device.
   int result = 0;
-  if (replacement.stampSet && !KeepStamp(directory, replacement.leaf, replacement.stamp)) {
-    result = 1;
+  if (replacement.stampSet && abilities.stampKeptInPlace != Ability::kYes) {
+    bool setAgain = false;
+    if (!KeepStamp(directory, replacement.leaf, replacement.stamp, &setAgain)) {
+      result = 1;
+    }
+    if (abilities.stampKeptInPlace == Ability::kUnknown) {
+      abilities.stampKeptInPlace = result == 0 && !setAgain ? Ability::kYes : Ability::kNo;
+    }
   }
   close(directory);
   return result;
