@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     ProcessPair(argv[1], argv[2]);
   } else {
     PrintLine({"Processing options file..."});
-    ProcessOptionsFile(argv[1]);
+    ProcessOptionsFile(argv[1], ProcessPair);
   }
   PrintLine({});
   PrintLine({"Synchronisation finished. Program exiting."});

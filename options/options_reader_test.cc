@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main/pair_driver.h"
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
 
@@ -200,7 +201,7 @@ TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
     c.plant();
     output_.clear();
     CaptureConsole(&output_);
-    ProcessOptionsFile(c.path);
+    ProcessOptionsFile(c.path, ProcessPair);
     EXPECT_EQ(output_, std::string("Could not open specified option file ") + c.path + ".\n")
         << c.name;
     EXPECT_TRUE(ProblemReported()) << c.name;
@@ -245,7 +246,7 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
     std::size_t liveBefore = FakeLiveAllocations();
     output_.clear();
     CaptureConsole(&output_);
-    ProcessOptionsFile("opts/pairs.txt");
+    ProcessOptionsFile("opts/pairs.txt", ProcessPair);
     for (const std::string& path : c.present) {
       EXPECT_TRUE(FakeIsFile(path)) << c.name << ": " << path;
     }
