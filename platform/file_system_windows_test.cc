@@ -455,7 +455,7 @@ TEST_F(WindowsFileSystemTest, FailedCopiesLeaveNothingBehind) {
   MakeFile("target", "old");
   int update = platform::BeginReplacement(Path("target").c_str(), 0, platform::ReplaceMode::kUpdate);
   ASSERT_GT(update, 0);
-  ASSERT_EQ(::WriteFile(update, "partial", 7), 7);
+  ASSERT_EQ(platform::WriteFile(update, "partial", 7), 7);
   platform::AbandonReplacement(update);
   int add = platform::BeginReplacement(Path("new").c_str(), 0, platform::ReplaceMode::kAdd);
   ASSERT_GT(add, 0);
@@ -526,7 +526,7 @@ TEST_F(WindowsFileSystemTest, ReadsToTheEndAndWritesWhole) {
   char block[36864];
   long got;
   while ((got = platform::ReadFile(source, block, sizeof(block))) > 0) {
-    ASSERT_EQ(::WriteFile(target, block, static_cast<std::size_t>(got)), got);
+    ASSERT_EQ(platform::WriteFile(target, block, static_cast<std::size_t>(got)), got);
   }
   EXPECT_EQ(got, 0);
   platform::CloseFile(source);
