@@ -1,17 +1,45 @@
 # Install rules and the packages built from them.
 #
-# `cmake --install BUILD --prefix PREFIX` puts the program in PREFIX/bin and its manual page in
-# PREFIX/share/man/man1. `cpack -G DEB` in the build directory makes a Debian package of the
+# `cmake --install BUILD --prefix PREFIX` puts the program in PREFIX/bin, its manual page
+# (gzipped) in PREFIX/share/man/man1, and the README, the copyright file and the changelog in
+# PREFIX/share/doc/tandrel. `cpack -G DEB` in the build directory makes a Debian package of the
 # same files under /usr. Included from the top-level CMakeLists.txt after every target is
 # defined.
 
 include(GNUInstallDirs)
 
-install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/doc/tandrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
 set(TANDREL_PACKAGE_MAINTAINER "Tandrel developers <tandrel@example.org>"
     CACHE STRING "Maintainer of the packages: a name and an e-mail address in angle brackets")
+
+install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page and the changelog are installed compressed as Debian wants them: gzip at its
+# best with no name or time stamp inside, so the same sources give the same bytes.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+find_program(TANDREL_GZIP gzip)
+if(TANDREL_GZIP)
+  set(packagedDocs)
+  foreach(doc ${PROJECT_SOURCE_DIR}/doc/tandrel.1 ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+    get_filename_component(docName ${doc} NAME)
+    set(compressed ${CMAKE_CURRENT_BINARY_DIR}/packaged/${docName}.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaged
+      COMMAND ${TANDREL_GZIP} -9 -n -c ${doc} > ${compressed}
+      DEPENDS ${doc} VERBATIM)
+    list(APPEND packagedDocs ${compressed})
+  endforeach()
+  add_custom_target(tandrel_packaged_docs ALL DEPENDS ${packagedDocs})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaged/tandrel.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaged/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/tandrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME tandrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

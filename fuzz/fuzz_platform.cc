@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "main/pair_driver.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -65,5 +64,3 @@ void platform::ReleaseMemory(void* block) {
 int platform::OpenFollowingLinks(const char*) { return -1; }
 long platform::ReadFile(int, void*, std::size_t) { NotReached("ReadFile"); }
 int platform::CloseFile(int) { NotReached("CloseFile"); }
-
-void ProcessPair(const char*, const char*) { NotReached("ProcessPair"); }

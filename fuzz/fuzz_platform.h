@@ -1,5 +1,5 @@
-// What the options-file fuzz target links in place of the pair driver and the operating
-// system's services: heap blocks that it can watch and make fail.
+// What the options-file fuzz target links in place of the operating system's services: heap
+// blocks that it can watch and make fail.
 #ifndef TANDREL_FUZZ_FUZZ_PLATFORM_H_
 #define TANDREL_FUZZ_FUZZ_PLATFORM_H_
 

@@ -25,7 +25,7 @@ int Synchronise(int argc, char** argv) {
     ProcessPair(argv[1], argv[2]);
   } else {
     PrintLine({"Processing options file..."});
-    ProcessOptionsFile(argv[1]);
+    ProcessOptionsFile(argv[1], ProcessPair);
   }
   PrintLine({});
   PrintLine({"Synchronisation finished. Program exiting."});

@@ -1,6 +1,5 @@
 #include "options/options_reader.h"
 
-#include "main/pair_driver.h"
 #include "options/tokenizer.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
@@ -30,11 +29,11 @@ void ReadOptions(TextStream& stream, PairHandler handler) {
   }
 }
 
-void ProcessOptionsFile(const char* path) {
+void ProcessOptionsFile(const char* path, PairHandler handler) {
   TextStream stream = TextStream::FromFile(path);
   if (stream.Failed()) {
     PrintProblem({"Could not open specified option file ", path, "."});
     return;
   }
-  ReadOptions(stream, ProcessPair);
+  ReadOptions(stream, handler);
 }

@@ -9,9 +9,9 @@
 // the call returns.
 using PairHandler = void (*)(const char* source, const char* destination);
 
-// Opens the options file at `path` and synchronises its pairs with ProcessPair. Reports a
+// Opens the options file at `path` and hands its pairs to `handler` in file order. Reports a
 // file that cannot be opened and a pair whose names cannot be read.
-void ProcessOptionsFile(const char* path);
+void ProcessOptionsFile(const char* path, PairHandler handler);
 
 // Reads pairs from `stream` and hands each to `handler`, reporting a pair whose names cannot
 // be read; the rest of the stream is then not read.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main/pair_driver.h"
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
 #include "tests/test_util.h"
@@ -180,7 +181,7 @@ TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
     FakeAddDirectory("src");
     FakeAddDirectory("dst");
     c.plant();
-    ProcessOptionsFile(c.path);
+    ProcessOptionsFile(c.path, ProcessPair);
     EXPECT_EQ(output_, std::string("Could not open specified option file ") + c.path + ".\n")
         << c.name;
     EXPECT_TRUE(ProblemReported()) << c.name;
@@ -223,7 +224,7 @@ TEST_F(OptionsFileTest, PairsAreSynchronisedInFileOrder) {
     FakeAddDirectory("!two");
     FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
     std::size_t liveBefore = FakeLiveAllocations();
-    ProcessOptionsFile("opts/pairs.txt");
+    ProcessOptionsFile("opts/pairs.txt", ProcessPair);
     for (const std::string& path : c.present) {
       EXPECT_TRUE(FakeIsFile(path)) << c.name << ": " << path;
     }
