@@ -510,7 +510,10 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, b
 // bytes. Returns 0 or a POSIX error code.
 int SetFinalPermissions(const Replacement& replacement) {
   if (replacement.setOwner) {
-    (void)fchown(replacement.fd, replacement.owner, replacement.group);
+    // Best effort: a file system without owners keeps the file as the run's own.
+    if (fchown(replacement.fd, replacement.owner, replacement.group) != 0) {
+      errno = 0;
+    }
   }
   if (replacement.permissionsSet) {
     return 0;
