@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,22 @@ TEST_F(ReconcileTest, EachTargetEntryAnswersToOneSourceEntryAtMost) {
        "one is not.)\n"},
   };
   for (const auto& c : cases) {
+    // Where names ignore case, two entries of one side that differ only in case cannot both
+    // exist: such rows hold on case-sensitive file systems alone.
+    std::set<std::string> folded;
+    bool twinsOnOneSide = false;
+    for (const File& file : c.files) {
+      std::string name = file.path;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      if (!name.empty() && name.back() == '/') {
+        name.pop_back();
+      }
+      twinsOnOneSide = !folded.insert(name).second || twinsOnOneSide;
+    }
+    if (kNamesIgnoreCase && twinsOnOneSide) {
+      continue;
+    }
     // Unrelated entries around the twins make the target lists long enough for the index.
     for (int filler : {0, 40}) {
       SetUp();
