@@ -250,6 +250,10 @@ std::string Escaped(const std::string& text) {
   return out.str();
 }
 
+// True when the trees lie on a file system without permission bits (FAT, exFAT): modes are
+// then neither set nor compared.
+bool WithoutModes() { return Environment("TANDREL_E2E_NO_MODES") != nullptr; }
+
 }  // namespace
 
 bool UnderRunner() { return Environment("TANDREL_RUNNER") != nullptr; }
@@ -277,7 +281,7 @@ std::string Native(const std::string& path) {
 
 bool operator==(const Node& left, const Node& right) {
   return left.type == right.type && left.contents == right.contents && left.mtime == right.mtime &&
-         left.mode == right.mode;
+         (left.mode == right.mode || WithoutModes());
 }
 
 void PrintTo(const Node& node, std::ostream* out) {
@@ -391,7 +395,7 @@ void EndToEndTest::TearDown() {
 void EndToEndTest::MakeDir(const std::string& path, unsigned mode) {
   std::string full = Join(root_, path);
   ASSERT_EQ(mkdir(full.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(chmod(full.c_str(), mode), 0) << path;
+  ASSERT_TRUE(chmod(full.c_str(), mode) == 0 || WithoutModes()) << path;
 }
 
 void EndToEndTest::MakeFile(const std::string& path, const std::string& contents,
@@ -401,7 +405,7 @@ void EndToEndTest::MakeFile(const std::string& path, const std::string& contents
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   WriteAll(fd, contents);
   close(fd);
-  ASSERT_EQ(chmod(full.c_str(), mode), 0) << path;
+  ASSERT_TRUE(chmod(full.c_str(), mode) == 0 || WithoutModes()) << path;
   SetStamp(AT_FDCWD, full.c_str(), mtime);
 }
 

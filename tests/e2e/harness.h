@@ -4,7 +4,8 @@
 // The binary is TANDREL_BINARY from the environment, else the one this build made. With
 // TANDREL_RUNNER set (for example "wine"), the binary is run as `$TANDREL_RUNNER binary args`
 // and expected paths use the separator from TANDREL_SEPARATOR ("/" unless set). Tests of
-// features that only POSIX has skip themselves under a runner.
+// features that only POSIX has skip themselves under a runner. With TANDREL_E2E_NO_MODES set
+// (trees on FAT or exFAT), permission bits are neither set nor compared.
 #ifndef TANDREL_TESTS_E2E_HARNESS_H_
 #define TANDREL_TESTS_E2E_HARNESS_H_
 
