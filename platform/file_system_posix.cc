@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,10 +68,41 @@ bool IsUnsupported(int error) {
          error == EINVAL;
 }
 
-FileIdentity IdentityOf(const struct stat& status) {
+// Whether the inode numbers of the file system that `fdOnDevice` (open on `device`) is on name
+// their files for as long as they exist. A FUSE driver without numbers of its own (the FAT and
+// exFAT drivers, sshfs) hands out node numbers that a later lookup of the same file may change.
+bool InodesPersist(dev_t device, int fdOnDevice) {
+  constexpr long kFuseMagic = 0x65735546;
+  static std::map<dev_t, bool> known;
+  static dev_t lastDevice = 0;
+  static bool lastPersist = true;
+  static bool anyKnown = false;
+  if (anyKnown && device == lastDevice) {
+    return lastPersist;
+  }
+  auto found = known.find(device);
+  bool persist = true;
+  if (found != known.end()) {
+    persist = found->second;
+  } else {
+    struct statfs fileSystem;
+    if (fstatfs(fdOnDevice, &fileSystem) == 0) {
+      persist = static_cast<long>(fileSystem.f_type) != kFuseMagic;
+      known[device] = persist;
+    }
+  }
+  lastDevice = device;
+  lastPersist = persist;
+  anyKnown = true;
+  return persist;
+}
+
+// The identity of the file whose status is `status`; `fdOnDevice` is open on its file system.
+FileIdentity IdentityOf(const struct stat& status, int fdOnDevice) {
+  const bool withInode = InodesPersist(status.st_dev, fdOnDevice);
   const std::uint64_t fields[] = {
       static_cast<std::uint64_t>(status.st_dev),
-      static_cast<std::uint64_t>(status.st_ino),
+      withInode ? static_cast<std::uint64_t>(status.st_ino) : 0,
       static_cast<std::uint64_t>(status.st_size),
       static_cast<std::uint64_t>(status.st_mtim.tv_sec),
       static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
@@ -470,7 +502,7 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
     return false;
   }
   if (!S_ISREG(status->st_mode) || (status->st_mode & S_IWUSR) == 0 ||
-      (seen != 0 && IdentityOf(*status) != seen)) {
+      (seen != 0 && IdentityOf(*status, directory) != seen)) {
     errno = EACCES;
     return false;
   }
@@ -492,9 +524,10 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, b
     if (attempt == 1) {
       return false;
     }
+    // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
+    // change that leaves it out, and say it was made.
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
+    times[0] = status.st_atim;
     times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
     times[1].tv_nsec = 0;
     *setAgain = true;
@@ -587,7 +620,7 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
         continue;  // links, devices, pipes and sockets are not synchronised
       }
       listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
-                   IdentityOf(status));
+                   IdentityOf(status, fd));
     }
   } catch (...) {
     closedir(handle);
@@ -762,7 +795,7 @@ int GetFileIdentity(int handle, FileIdentity* identity) {
   if (opened == nullptr && fstat(handle, &status) != 0) {
     return Fail(errno);
   }
-  *identity = IdentityOf(opened != nullptr ? *opened : status);
+  *identity = IdentityOf(opened != nullptr ? *opened : status, handle);
   return 0;
 }
 
