@@ -421,7 +421,9 @@ TEST_F(ReconcileTest, EachTargetEntryAnswersToOneSourceEntryAtMost) {
 }
 
 TEST_F(ReconcileTest, ControlBytesInPathsAreWrittenInOctal) {
-  const std::string lineEnds(250, '\n');
+  // Two names of line ends: a line longer than the console's buffer, where the path limit
+  // allows one (the 16-bit flavour's 255 characters do not).
+  const std::string lineEnds(kFlavour16Bit ? 120 : 250, '\n');
   std::string lineEndsPrinted;
   for (std::size_t i = 0; i < lineEnds.size(); ++i) {
     lineEndsPrinted += "\\012";
