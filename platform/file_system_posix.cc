@@ -789,23 +789,32 @@ int CloseFile(int handle) {
   return 0;
 }
 
+// The status of `handle`: the one look at its open while nothing has been read, else a new
+// one. Returns 0 or -1.
+static int StatusOf(int handle, struct stat* status) {
+  const struct stat* opened = StatusAsOpened(handle);
+  if (opened != nullptr) {
+    *status = *opened;
+    return 0;
+  }
+  return fstat(handle, status) == 0 ? 0 : Fail(errno);
+}
+
 int GetFileIdentity(int handle, FileIdentity* identity) {
   struct stat status;
-  const struct stat* opened = StatusAsOpened(handle);
-  if (opened == nullptr && fstat(handle, &status) != 0) {
-    return Fail(errno);
+  if (StatusOf(handle, &status) != 0) {
+    return -1;
   }
-  *identity = IdentityOf(opened != nullptr ? *opened : status, handle);
+  *identity = IdentityOf(status, handle);
   return 0;
 }
 
 int GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
-  const struct stat* opened = StatusAsOpened(handle);
-  if (opened == nullptr && fstat(handle, &status) != 0) {
-    return Fail(errno);
+  if (StatusOf(handle, &status) != 0) {
+    return -1;
   }
-  *stamp = StampFromTime((opened != nullptr ? *opened : status).st_mtime);
+  *stamp = StampFromTime(status.st_mtime);
   return 0;
 }
 
@@ -922,6 +931,58 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
   return fd;
 }
 
+// Puts the finished replacement in place of its target. Returns 0 with its descriptor closed,
+// or a POSIX error code with the target as it was.
+static int PutInPlace(Replacement* replacement, Abilities* abilities) {
+  const int directory = replacement->directory;
+  const char* leaf = replacement->leaf.c_str();
+  int error = SetFinalPermissions(*replacement);
+  if (error != 0) {
+    return error;
+  }
+  if (replacement->temporaryName.empty()) {
+    if (replacement->mode == ReplaceMode::kAdd) {
+      if (LinkUnnamed(replacement->fd, directory, leaf, abilities) == 0) {
+        close(replacement->fd);
+        replacement->fd = -1;
+        return 0;
+      }
+      if (errno == EEXIST) {
+        return EEXIST;
+      }
+    }
+    // An update, or an add where the handle could not take the name itself: a temporary
+    // name first.
+    for (;;) {
+      std::string name = NewTemporaryName();
+      if (LinkUnnamed(replacement->fd, directory, name.c_str(), abilities) == 0) {
+        replacement->temporaryName = name;
+        break;
+      }
+      if (errno != EEXIST) {
+        return errno;
+      }
+    }
+  }
+  int fd = replacement->fd;
+  replacement->fd = -1;
+  if (close(fd) != 0) {
+    return errno;
+  }
+  const char* temporary = replacement->temporaryName.c_str();
+  if (replacement->mode == ReplaceMode::kAdd) {
+    return RenameNoReplace(directory, temporary, leaf, abilities) == 0 ? 0 : errno;
+  }
+  // The last look at the target comes right before the rename: an edit saved during the copy
+  // is kept, and the copy is dropped.
+  struct stat target;
+  if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
+      renameat(directory, temporary, directory, leaf) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int CommitReplacement(int handle, const char* /*targetPath*/) {
   auto found = replacements.find(handle);
   if (found == replacements.end()) {
@@ -930,74 +991,25 @@ int CommitReplacement(int handle, const char* /*targetPath*/) {
   Replacement replacement = found->second;
   replacements.erase(found);
   Abilities& abilities = AbilitiesOf(replacement.device);
-  const int directory = replacement.directory;
-  const char* leaf = replacement.leaf.c_str();
-
-  int error = SetFinalPermissions(replacement);
-  if (error == 0 && replacement.temporaryName.empty()) {
-    if (replacement.mode == ReplaceMode::kAdd) {
-      if (LinkUnnamed(replacement.fd, directory, leaf, &abilities) == 0) {
-        close(replacement.fd);
-        replacement.fd = -1;
-        goto placed;
-      }
-      if (errno == EEXIST) {
-        error = EEXIST;
-      }
-    }
-    // An update, or an add where the handle could not take the name itself: a temporary
-    // name first.
-    while (error == 0) {
-      std::string name = NewTemporaryName();
-      if (LinkUnnamed(replacement.fd, directory, name.c_str(), &abilities) == 0) {
-        replacement.temporaryName = name;
-        break;
-      }
-      if (errno != EEXIST) {
-        error = errno;
-      }
-    }
-  }
-  if (error == 0) {
-    int fd = replacement.fd;
-    replacement.fd = -1;
-    if (close(fd) != 0) {
-      error = errno;
-    }
-  }
-  if (error == 0) {
-    const char* temporary = replacement.temporaryName.c_str();
-    struct stat target;
-    if (replacement.mode == ReplaceMode::kAdd) {
-      if (RenameNoReplace(directory, temporary, leaf, &abilities) != 0) {
-        error = errno;
-      }
-    } else if (!StillTheSeenFile(directory, replacement.leaf, replacement.seenTarget, &target) ||
-               renameat(directory, temporary, directory, leaf) != 0) {
-      // The last look at the target comes right before the rename: an edit saved during the
-      // copy is kept, and the copy is dropped.
-      error = errno;
-    }
-  }
+  int error = PutInPlace(&replacement, &abilities);
   if (error != 0) {
     Discard(replacement);
     return Fail(error);
   }
-placed:
-  // Some file systems (the FUSE FAT driver, for one) give a file the time of the rename: its
-  // stamp is set once more and checked.
-  // What a file system does here is learned once for its device.
+  // Some FUSE drivers (FAT, exFAT) drop a stamp set on the open file and say it was set: it is
+  // checked once the file is in place, and set once more. What a file system does here is
+  // learned once for its device.
   int result = 0;
   if (replacement.stampSet && abilities.stampKeptInPlace != Ability::kYes) {
     bool setAgain = false;
-    if (!KeepStamp(directory, replacement.leaf, replacement.stamp, &setAgain)) {
+    if (!KeepStamp(replacement.directory, replacement.leaf, replacement.stamp, &setAgain)) {
       result = 1;
     }
     if (abilities.stampKeptInPlace == Ability::kUnknown) {
       abilities.stampKeptInPlace = result == 0 && !setAgain ? Ability::kYes : Ability::kNo;
     }
   }
-  close(directory);
+  close(replacement.directory);
   return result;
 }
 

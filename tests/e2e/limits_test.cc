@@ -18,6 +18,18 @@ std::string Repeat(const std::string& piece, int count) {
 
 // The deepest level at which a directory `a` below `base` still leaves room to name its
 // contents (a separator and three more characters).
+// The first pass that copies a chain of `depth` directories named "a" with a file "f" at its
+// bottom into dst.
+std::string ChainCopied(int depth) {
+  std::string lines;
+  std::string path = "dst";
+  for (int level = 1; level <= depth; ++level) {
+    path += "/a";
+    lines += Creating(path);
+  }
+  return lines + Adding(path + "/f");
+}
+
 int DeepestDirectoryLevel(const std::string& base) {
   return static_cast<int>((kMaxPath - base.size() - 4) / 2);
 }
@@ -69,13 +81,7 @@ TEST_F(E2eLimitsTest, DeepTreeIsSynchronisedWhole) {
   Make({{"src", 'd', ""}, {"dst", 'd', ""}});
   const int depth = std::min(2000, DeepestDirectoryLevel("src"));
   MakeChain("src", "a", depth, {{"f", "at the bottom"}});
-  std::string firstPass;
-  std::string path = "dst";
-  for (int level = 1; level <= depth; ++level) {
-    path += "/a";
-    firstPass += Creating(path);
-  }
-  firstPass += Adding(path + "/f");
+  const std::string firstPass = ChainCopied(depth);
   ExpectRun(Run({"src", "dst"}), CommandRun(TwoWayPair("src", "dst", firstPass, "")), 0,
             "first run");
   std::string leaf;
@@ -91,13 +97,7 @@ TEST_F(E2eLimitsTest, DeepestTreeNeedsNoMoreThanASmallStackLimit) {
   Make({{"src", 'd', ""}, {"dst", 'd', ""}});
   const int depth = DeepestDirectoryLevel("src");
   MakeChain("src", "a", depth, {{"f", "at the bottom"}});
-  std::string firstPass;
-  std::string path = "dst";
-  for (int level = 1; level <= depth; ++level) {
-    path += "/a";
-    firstPass += Creating(path);
-  }
-  firstPass += Adding(path + "/f");
+  const std::string firstPass = ChainCopied(depth);
   RunOptions smallStack;
   smallStack.stackLimit = 512 * 1024;
   ExpectRun(Run({"src", "dst"}, smallStack), CommandRun(TwoWayPair("src", "dst", firstPass, "")), 0,
