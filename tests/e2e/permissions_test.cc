@@ -272,6 +272,95 @@ TEST_F(E2ePermissionsTest, UpdatedSetIdFileAsAnOrdinaryUserKeepsOnlyWhatTheSourc
   }
 }
 
+// A FAT image of its own, mounted with fusefat below the test's folder, and unmounted on
+// every way out of the test.
+class FatMount {
+ public:
+  // Makes and mounts the image; `whyNot` tells why when it cannot be had here.
+  bool Mount(const std::string& folder, std::string* whyNot) {
+    image_ = folder + "/fat.img";
+    point_ = folder + "/fat";
+    const std::string tools = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    if (std::system(
+            (tools + "command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null").c_str()) !=
+        0) {
+      *whyNot = "mkfs.vfat or fusefat is not installed";
+      return false;
+    }
+    if (mkdir(point_.c_str(), 0755) != 0 ||
+        std::system((tools + "truncate -s 8M '" + image_ + "' && mkfs.vfat '" + image_ +
+                     "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      *whyNot = "the FAT image cannot be made";
+      return false;
+    }
+    // The driver converts stamps with its own time zone: UTC keeps them as they are.
+    mounted_ =
+        std::system(
+            ("TZ=UTC fusefat -o rw+ '" + image_ + "' '" + point_ + "' >/dev/null 2>&1").c_str()) ==
+        0;
+    if (!mounted_) {
+      *whyNot = "fusefat cannot mount here (no FUSE?)";
+    }
+    return mounted_;
+  }
+
+  ~FatMount() {
+    if (mounted_) {
+      std::system(("fusermount -u '" + point_ + "' >/dev/null 2>&1").c_str());
+    }
+  }
+
+ private:
+  std::string image_;
+  std::string point_;
+  bool mounted_ = false;
+};
+
+TEST_F(E2ePermissionsTest, UpdateFromAFileSystemWithoutBitsKeepsTheTargetBitsAndOwner) {
+  TANDREL_POSIX_ONLY("permission bits");
+  FatMount fat;
+  std::string whyNot;
+  if (!fat.Mount(root(), &whyNot)) {
+    GTEST_SKIP() << whyNot;
+  }
+  // Every file there shows the driver's mask (0700 for fusefat's), which says nothing of who
+  // may read it: the targets keep their own bits, all but a set-ID bit the source lacks.
+  Make({{"dst", 'd', ""},
+        {"dst/f", 'f', "old", kBaseTime, 0664},
+        {"dst/tool", 'f', "old", kBaseTime, 04755}});
+  // Made without the harness, which would set bits the driver cannot hold.
+  ASSERT_EQ(mkdir((root() + "/fat/d").c_str(), 0755), 0);
+  for (const char* name : {"f", "tool"}) {
+    const std::string path = root() + "/fat/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "from FAT", 8), 8);
+    close(fd);
+    const struct timespec times[2] = {{kBaseTime + 2, 0}, {kBaseTime + 2, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(lchown((this->root() + "/dst/f").c_str(), kOtherUser, kOtherGroup), 0);
+  }
+  struct stat directory;
+  ASSERT_EQ(lstat((this->root() + "/fat/d").c_str(), &directory), 0);
+  ExpectRun(Run({"!fat", "dst"}),
+            CommandRun(OneWayPair("fat", "dst",
+                                  Creating("dst/d") + Updating("dst/f") + Updating("dst/tool"))),
+            0);
+  const Tree after = Snapshot("dst");
+  EXPECT_EQ(after.at("f"), FileNode("from FAT", kBaseTime + 2, 0664));
+  EXPECT_EQ(after.at("tool"), FileNode("from FAT", kBaseTime + 2, 0755));
+  EXPECT_EQ(after.at("d").mode, ((directory.st_mode & 0777) | 0300) & ~022u);
+  if (root) {
+    const Owner owner = OwnerOf(this->root() + "/dst/f");
+    EXPECT_EQ(owner.uid, kOtherUser);
+    EXPECT_EQ(owner.gid, kOtherGroup);
+  }
+}
+
 TEST_F(E2ePermissionsTest, TargetWithoutOwnerWriteIsNotReplaced) {
   TANDREL_POSIX_ONLY("permission bits");
   static const struct {
