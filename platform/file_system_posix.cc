@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "platform/file_system_os.h"
@@ -543,6 +544,56 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, b
 //
 // A copy never grants group or others a permission bit that its source denies them.
 
+// Whether the mount of the file system on `device`, as /proc/self/mountinfo lists it, has one
+// of the `count` types in `types`. False when it cannot be told.
+bool MountTypeIs(dev_t device, const char* const* types, std::size_t count) {
+  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mounts < 0) {
+    return false;
+  }
+  std::string text;
+  char block[4096];
+  ssize_t got;
+  while ((got = read(mounts, block, sizeof(block))) > 0) {
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(mounts);
+  if (got < 0) {
+    return false;
+  }
+  // Each line: mount ID, parent ID, major:minor, root, mount point, options, optional fields,
+  // "-", the file system type, the source, the super block's options.
+  const std::string number =
+      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos || line.compare(second, number.size(), number) != 0) {
+      continue;
+    }
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) {
+      continue;
+    }
+    const std::size_t typeEnd = line.find(' ', dash + 3);
+    const std::string mountType = line.substr(dash + 3, typeEnd - (dash + 3));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (mountType == types[i]) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
 // Whether the file system of `fd` (open on `device`) keeps permission bits and owners of its
 // own, rather than showing every file with its driver's mask (FAT, exFAT, NTFS without a user
 // mapping). Asked of every source on its own open handle, so no answer outlives what it is
@@ -569,51 +620,11 @@ bool KeepsPermissionBits(int fd, dev_t device) {
   // The FUSE drivers whose mounts name them; exfat-fuse and ntfs-3g mount as plain "fuse" or
   // "fuseblk" and cannot be told from drivers with bits of their own.
   static const char* const kWithoutBits[] = {"fuse.fusefat"};
-  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (mounts < 0) {
+  try {
+    return !MountTypeIs(device, kWithoutBits, sizeof(kWithoutBits) / sizeof(kWithoutBits[0]));
+  } catch (const std::bad_alloc&) {
     return true;
   }
-  std::string text;
-  char block[4096];
-  ssize_t got;
-  while ((got = read(mounts, block, sizeof(block))) > 0) {
-    text.append(block, static_cast<std::size_t>(got));
-  }
-  close(mounts);
-  if (got < 0) {
-    return true;
-  }
-  // Each line: mount ID, parent ID, major:minor, root, mount point, options, optional fields,
-  // "-", the file system type, the source, the super block's options.
-  const std::string number =
-      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t first = line.find(' ');
-    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (second == std::string::npos || line.compare(second, number.size(), number) != 0) {
-      continue;
-    }
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) {
-      continue;
-    }
-    const std::size_t typeEnd = line.find(' ', dash + 3);
-    const std::string mountType = line.substr(dash + 3, typeEnd - (dash + 3));
-    for (const char* without : kWithoutBits) {
-      if (mountType == without) {
-        return false;
-      }
-    }
-    return true;
-  }
-  return true;
 }
 
 // Whether `uid` may read the file whose status is `source` by its bits. Root reads every file.
