@@ -151,8 +151,12 @@ int FindNext(FindRecord* record);
 // Releases what an unfinished search in `record` holds; does nothing for a finished one.
 void FindClose(FindRecord* record);
 
-// Makes a directory (0777 under the umask on POSIX). Returns 0 or -1.
-int MakeDirectory(const char* path);
+// Makes a directory. On POSIX it gets the permission bits and sticky bit of the directory
+// `sourcePath` (below the other root, reached as every other path is) plus owner write and
+// search, under the umask; with a null `sourcePath`, 0777 under the umask. Fails when the
+// source is not a directory that can be looked at. Windows ignores `sourcePath`. Returns 0 or
+// -1.
+int MakeDirectory(const char* path, const char* sourcePath);
 
 // Opens an existing ordinary file for reading, never following a link and never blocking.
 // Returns a handle above 0, or -1 (also when the path is not an ordinary file).
@@ -198,8 +202,12 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // Closes the replacement file and puts it in place of `targetPath` in one atomic step, with
 // its final permission bits: for kAdd the source's (the handle given to BeginReplacement)
 // plus owner-write, less set-user-ID, set-group-ID and sticky, under the umask; for kUpdate
-// the replaced target's, and its owner where the system allows it. Bits or an owner that the
-// file system cannot hold are left out. For kAdd this fails when anything exists at the path;
+// the replaced target's less the group and other bits that the source lacks, its set-ID bits
+// only where the source has them too and the same owner (and group), and the target's owner
+// and group only where they may read the source by its bits (else the file is the run's own,
+// as an added one is); on POSIX, a source on a file system without permission bits of its own
+// leaves the target's bits and owner as they are. Bits or an owner that the file system cannot
+// hold are left out. For kAdd this fails when anything exists at the path;
 // for kUpdate when the target is no longer the file BeginReplacement was given, checked as
 // late as the system allows. A stamp set with SetFileStamp that the file system loses when
 // the file takes its place is set again. Returns 0; 1 when the file is in place but its stamp

@@ -501,7 +501,7 @@ void platform::FindClose(FindRecord* record) {
   StoreSearchId(record, 0);
 }
 
-int platform::MakeDirectory(const char* path) {
+int platform::MakeDirectory(const char* path, const char* /*sourcePath*/) {
   SplitPath split = Split(path);
   State& fake = Fake();
   if (fake.makeDirectoryFailures.count(split.Key()) != 0) {

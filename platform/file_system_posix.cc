@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "platform/file_system_os.h"
@@ -538,9 +540,142 @@ bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, b
   return false;
 }
 
+// --- Permission bits and owners of copies ---------------------------------------------------
+//
+// A copy never grants group or others a permission bit that its source denies them.
+
+// Whether the mount of the file system on `device`, as /proc/self/mountinfo lists it, has one
+// of the `count` types in `types`. False when it cannot be told.
+bool MountTypeIs(dev_t device, const char* const* types, std::size_t count) {
+  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mounts < 0) {
+    return false;
+  }
+  std::string text;
+  char block[4096];
+  ssize_t got;
+  while ((got = read(mounts, block, sizeof(block))) > 0) {
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(mounts);
+  if (got < 0) {
+    return false;
+  }
+  // Each line: mount ID, parent ID, major:minor, root, mount point, options, optional fields,
+  // "-", the file system type, the source, the super block's options.
+  const std::string number =
+      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos || line.compare(second, number.size(), number) != 0) {
+      continue;
+    }
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) {
+      continue;
+    }
+    const std::size_t typeEnd = line.find(' ', dash + 3);
+    const std::string mountType = line.substr(dash + 3, typeEnd - (dash + 3));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (mountType == types[i]) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+// Whether the file system of `fd` (open on `device`) keeps permission bits and owners of its
+// own, rather than showing every file with its driver's mask (FAT, exFAT, NTFS without a user
+// mapping). Asked of every source on its own open handle, so no answer outlives what it is
+// about: a kernel driver is known by its magic number; a FUSE driver by the type of its mount
+// in /proc/self/mountinfo, found by the device number, which no other file system can take
+// while `fd` holds this one. Whatever is not known to lack them counts as having them: the
+// rules of an update can then only narrow a copy, never widen it.
+bool KeepsPermissionBits(int fd, dev_t device) {
+  constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
+  constexpr long kExfatMagic = 0x2011BAB0;
+  constexpr long kNtfsMagic = 0x5346544e;  // the read-only ntfs driver
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs fileSystem;
+  if (fstatfs(fd, &fileSystem) != 0) {
+    return true;
+  }
+  const long type = static_cast<long>(fileSystem.f_type);
+  if (type == kMsdosMagic || type == kExfatMagic || type == kNtfsMagic) {
+    return false;
+  }
+  if (type != kFuseMagic) {
+    return true;
+  }
+  // The FUSE drivers whose mounts name them; exfat-fuse and ntfs-3g mount as plain "fuse" or
+  // "fuseblk" and cannot be told from drivers with bits of their own.
+  static const char* const kWithoutBits[] = {"fuse.fusefat"};
+  try {
+    return !MountTypeIs(device, kWithoutBits, sizeof(kWithoutBits) / sizeof(kWithoutBits[0]));
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
+// Whether `uid` may read the file whose status is `source` by its bits. Root reads every file.
+// For another user than the file's owner, whether the group's bits or the others' apply
+// depends on groups not looked up here, so both must allow it.
+bool MayRead(const struct stat& source, uid_t uid) {
+  if (uid == 0) {
+    return true;
+  }
+  if (uid == source.st_uid) {
+    return (source.st_mode & S_IRUSR) != 0;
+  }
+  return (source.st_mode & (S_IRGRP | S_IROTH)) == (S_IRGRP | S_IROTH);
+}
+
+// Decides the bits and owner of an update of the file whose status is `target` from the
+// source whose status is `source` (`sourceHasBits`: see KeepsPermissionBits): the target's
+// bits less the group and other bits that the source lacks; the target's owner and group only
+// where both may read the source by its bits, else the run's own; a set-ID bit only where the
+// source has it too and the same owner (and, for set-group-ID, the same group) as the result.
+void DecideUpdatePermissions(const struct stat& source, const struct stat& target,
+                             bool sourceHasBits, Replacement* replacement) {
+  const mode_t targetBits = target.st_mode & 07777;
+  const mode_t sourceBits = source.st_mode & 07777;
+  mode_t bits = targetBits & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  bool keepOwner = true;
+  if (sourceHasBits) {
+    bits &= ~(~sourceBits & 077);
+    // The group matters only when it may read the copy; its members other than those of the
+    // source's group read the source by the others' bits.
+    const bool groupMayRead =
+        (bits & S_IRGRP) == 0 || target.st_gid == source.st_gid || (sourceBits & S_IROTH) != 0;
+    keepOwner = MayRead(source, target.st_uid) && groupMayRead;
+  }
+  replacement->setOwner = keepOwner && geteuid() == 0;
+  replacement->owner = replacement->setOwner ? target.st_uid : geteuid();
+  replacement->group = replacement->setOwner ? target.st_gid : getegid();
+  if ((targetBits & sourceBits & S_ISUID) != 0 && source.st_uid == replacement->owner) {
+    bits |= S_ISUID;
+  }
+  if ((targetBits & sourceBits & S_ISGID) != 0 && source.st_uid == replacement->owner &&
+      source.st_gid == replacement->group) {
+    bits |= S_ISGID;
+  }
+  replacement->finalPermissions = bits;
+}
+
 // Gives the finished replacement its owner and permission bits where the file system can
 // hold them. A write by an ordinary user clears the set-ID bits, so this comes after the
-// bytes. Returns 0 or a POSIX error code.
+// bytes. A set-ID bit is given only when the file did get the owner (and group) it was decided
+// for. Returns 0 or a POSIX error code.
 int SetFinalPermissions(const Replacement& replacement) {
   if (replacement.setOwner) {
     // Best effort: a file system without owners keeps the file as the run's own.
@@ -551,7 +686,20 @@ int SetFinalPermissions(const Replacement& replacement) {
   if (replacement.permissionsSet) {
     return 0;
   }
-  if (fchmod(replacement.fd, replacement.finalPermissions) != 0 && !IsUnsupported(errno)) {
+  mode_t bits = replacement.finalPermissions;
+  if ((bits & (S_ISUID | S_ISGID)) != 0) {
+    struct stat status;
+    if (fstat(replacement.fd, &status) != 0) {
+      return errno;
+    }
+    if (status.st_uid != replacement.owner) {
+      bits &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (status.st_gid != replacement.group) {
+      bits &= ~static_cast<mode_t>(S_ISGID);
+    }
+  }
+  if (fchmod(replacement.fd, bits) != 0 && !IsUnsupported(errno)) {
     return errno;
   }
   return 0;
@@ -696,13 +844,30 @@ void EndConfinement() {
   rootsSet = false;
 }
 
-int MakeDirectory(const char* path) {
+int MakeDirectory(const char* path, const char* sourcePath) {
+  mode_t bits = 0777;
+  if (sourcePath != nullptr) {
+    // Looked at before the target is located: both may share a root's cached directory.
+    Location source;
+    int error = Locate(sourcePath, &source);
+    if (error != 0) {
+      return Fail(error);
+    }
+    struct stat status;
+    if (fstatat(source.fd, source.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      return Fail(ENOTDIR);
+    }
+    bits = (status.st_mode & (0777 | S_ISVTX)) | S_IWUSR | S_IXUSR;
+  }
   Location location;
   int error = Locate(path, &location);
   if (error != 0) {
     return Fail(error);
   }
-  if (mkdirat(location.fd, location.leaf.c_str(), 0777) != 0) {
+  if (mkdirat(location.fd, location.leaf.c_str(), bits) != 0) {
     return Fail(errno);
   }
   return 0;
@@ -857,12 +1022,16 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
       return Fail(errno);
     }
     replacement.device = target.st_dev;
-    replacement.finalPermissions = target.st_mode & 07777;
-    if (geteuid() == 0) {
-      replacement.setOwner = true;
-      replacement.owner = target.st_uid;
-      replacement.group = target.st_gid;
+    struct stat source;
+    const struct stat* opened = StatusAsOpened(sourceHandle);
+    if (opened == nullptr) {
+      if (fstat(sourceHandle, &source) != 0) {
+        return Fail(errno);
+      }
+      opened = &source;
     }
+    DecideUpdatePermissions(*opened, target, KeepsPermissionBits(sourceHandle, opened->st_dev),
+                            &replacement);
   } else {
     struct stat source;
     const struct stat* opened = StatusAsOpened(sourceHandle);

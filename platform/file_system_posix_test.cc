@@ -510,15 +510,24 @@ TEST_F(PosixFileSystemTest, AddNeverReplacesWhatIsThere) {
   }
 }
 
-TEST_F(PosixFileSystemTest, UpdateReplacesAWritableFileAndKeepsItsBits) {
+TEST_F(PosixFileSystemTest, UpdateKeepsTheTargetBitsLessWhatTheSourceDenies) {
+  // Both files belong to whoever runs the test, so only the bits decide.
   static const struct {
     const char* name;
     unsigned sourceMode;
     unsigned targetMode;
+    unsigned expected;
   } cases[] = {
-      {"narrower target", 0755, 0640},
-      {"wider target", 0600, 0666},
-      {"set-group-ID target", 0644, 02755},
+      {"narrower target", 0755, 0640, 0640},
+      {"wider target", 0600, 0666, 0600},
+      {"group may read, others may not", 0640, 0666, 0640},
+      {"the owner's bits stay the target's", 0444, 0755, 0744},
+      {"set-group-ID target from a source without it", 0644, 02755, 0744},
+      {"set-user-ID target from a source without it", 0755, 04755, 0755},
+      {"set-user-ID on both", 04755, 04755, 04755},
+      {"set-group-ID on both", 02755, 02750, 02750},
+      {"set-user-ID only in the source", 04755, 0755, 0755},
+      {"sticky target", 0644, 01644, 01644},
   };
   for (const auto& c : cases) {
     MakeFile("source", "s", kBaseTime, c.sourceMode);
@@ -527,8 +536,70 @@ TEST_F(PosixFileSystemTest, UpdateReplacesAWritableFileAndKeepsItsBits) {
     ASSERT_GT(handle, 0) << c.name;
     EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
     EXPECT_EQ(Contents("target"), "new") << c.name;
-    EXPECT_EQ(Status("target").st_mode & 07777, c.targetMode) << c.name;
+    EXPECT_EQ(Status("target").st_mode & 07777, c.expected) << c.name;
     EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+}
+
+TEST_F(PosixFileSystemTest, UpdateAsRootKeepsTheTargetOwnerOnlyWhereItMayReadTheSource) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of other owners can only be made as root";
+  }
+  constexpr unsigned kUser = 65534;  // someone other than root
+  constexpr unsigned kOtherUser = 65533;
+  constexpr unsigned kGroup = 65534;
+  constexpr unsigned kOtherGroup = 100;
+  static const struct {
+    const char* name;
+    unsigned sourceMode, sourceUid, sourceGid;
+    unsigned targetMode, targetUid, targetGid;
+    unsigned expectedMode, expectedUid, expectedGid;
+  } cases[] = {
+      {"planted target beside a private source", 0600, 0, 0, 0644, kUser, kGroup, 0600, 0, 0},
+      {"the same owner keeps a private file", 0600, kUser, kGroup, 0644, kUser, kGroup, 0600, kUser,
+       kGroup},
+      {"root's target stays root's", 0600, kUser, kGroup, 0644, 0, 0, 0600, 0, 0},
+      {"a source everyone may read", 0644, 0, 0, 0664, kUser, kGroup, 0644, kUser, kGroup},
+      {"a source only its group may read", 0640, 0, kOtherGroup, 0640, kUser, kOtherGroup, 0640, 0,
+       0},
+      {"a source its owner may not read", 0044, kUser, kGroup, 0644, kUser, kGroup, 0644, 0, 0},
+      {"the same group may read", 0640, kUser, kOtherGroup, 0660, kUser, kOtherGroup, 0640, kUser,
+       kOtherGroup},
+      {"another group may read the copy", 0640, kUser, kOtherGroup, 0640, kUser, kGroup, 0640, 0,
+       0},
+      {"another group may not read the copy", 0600, kUser, kOtherGroup, 0600, kUser, kGroup, 0600,
+       kUser, kGroup},
+      {"set-user-ID root target from a user's file", 0755, kUser, kGroup, 04755, 0, 0, 0755, 0, 0},
+      {"set-user-ID root target from a user's set-user-ID file", 04755, kUser, kGroup, 04755, 0, 0,
+       0755, 0, 0},
+      {"set-user-ID root target from root's set-user-ID file", 04755, 0, 0, 04755, 0, 0, 04755, 0,
+       0},
+      {"a user's set-user-ID file from his own", 04755, kUser, kGroup, 04755, kUser, kGroup, 04755,
+       kUser, kGroup},
+      {"set-group-ID file from the same owner in another group", 02755, kUser, kOtherGroup, 02755,
+       kUser, kGroup, 0755, kUser, kGroup},
+      {"set-group-ID file from the same owner and group", 02755, kUser, kOtherGroup, 02755, kUser,
+       kOtherGroup, 02755, kUser, kOtherGroup},
+      {"set-user-ID target whose owner may not read the source", 04700, kUser, kGroup, 04755,
+       kOtherUser, kGroup, 0700, 0, 0},
+  };
+  for (const auto& c : cases) {
+    MakeFile("source", "s", kBaseTime, 0600);
+    ASSERT_EQ(chown(Path("source").c_str(), c.sourceUid, c.sourceGid), 0) << c.name;
+    ASSERT_EQ(chmod(Path("source").c_str(), c.sourceMode), 0) << c.name;
+    MakeFile("target", "old and longer", kBaseTime, 0600);
+    ASSERT_EQ(chown(Path("target").c_str(), c.targetUid, c.targetGid), 0) << c.name;
+    ASSERT_EQ(chmod(Path("target").c_str(), c.targetMode), 0) << c.name;
+    int handle = StartReplacement("source", "target", platform::ReplaceMode::kUpdate, "new");
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    EXPECT_EQ(Contents("target"), "new") << c.name;
+    const struct stat after = Status("target");
+    EXPECT_EQ(after.st_mode & 07777, c.expectedMode) << c.name;
+    EXPECT_EQ(after.st_uid, c.expectedUid) << c.name;
+    EXPECT_EQ(after.st_gid, c.expectedGid) << c.name;
     unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
@@ -625,15 +696,47 @@ TEST_F(PosixFileSystemTest, SourceMustBeAnOrdinaryFile) {
   EXPECT_EQ(platform::GetLastDosError(), kDosFileNotFound);
 }
 
-TEST_F(PosixFileSystemTest, MakeDirectoryUsesTheUmaskAndNeverReplaces) {
-  umask(027);
-  EXPECT_EQ(platform::MakeDirectory(Path("d").c_str()), 0);
-  umask(022);
-  EXPECT_EQ(Status("d").st_mode & 07777, 0750u);
-  EXPECT_EQ(platform::MakeDirectory(Path("d").c_str()), -1);
+TEST_F(PosixFileSystemTest, MakeDirectoryTakesTheSourceBitsUnderTheUmaskAndNeverReplaces) {
+  static const struct {
+    const char* name;
+    unsigned sourceMode;  // 0: no source
+    mode_t umask;
+    unsigned expected;
+  } cases[] = {
+      {"private source", 0700, 022, 0700},
+      {"ordinary source", 0755, 022, 0755},
+      {"group may enter", 0750, 0, 0750},
+      {"open source, umask 027", 0777, 027, 0750},
+      {"read-only source gets owner write", 0555, 022, 0755},
+      {"owner may only read", 0400, 0, 0700},
+      {"sticky source", 01777, 0, 01777},
+      {"set-group-ID source", 02750, 0, 0750},
+      {"no source", 0, 027, 0750},
+  };
+  for (const auto& c : cases) {
+    if (c.sourceMode != 0) {
+      MakeDir("source", c.sourceMode);
+    }
+    umask(c.umask);
+    EXPECT_EQ(platform::MakeDirectory(Path("d").c_str(),
+                                      c.sourceMode != 0 ? Path("source").c_str() : nullptr),
+              0)
+        << c.name;
+    umask(022);
+    EXPECT_EQ(Status("d").st_mode & 07777, c.expected) << c.name;
+    rmdir(Path("d").c_str());
+    rmdir(Path("source").c_str());
+  }
+  MakeDir("source");
+  MakeDir("d");
+  EXPECT_EQ(platform::MakeDirectory(Path("d").c_str(), Path("source").c_str()), -1);
   MakeFile("f", "");
-  EXPECT_EQ(platform::MakeDirectory(Path("f").c_str()), -1);
-  EXPECT_EQ(platform::MakeDirectory(Path("missing/d").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("f").c_str(), Path("source").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("missing/d").c_str(), Path("source").c_str()), -1);
+  // A source that is not a directory, or has gone, gives no directory at all.
+  EXPECT_EQ(platform::MakeDirectory(Path("e").c_str(), Path("f").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("e").c_str(), Path("gone").c_str()), -1);
+  EXPECT_EQ(Status("e").st_mode, 0u);
 }
 
 // --- Confinement below the roots of a pair
@@ -702,7 +805,12 @@ TEST_F(PosixConfinementTest, NoServiceFollowsALinkSwappedInBelowARoot) {
        }},
       {"make directory",
        [](PosixConfinementTest* t) {
-         return platform::MakeDirectory(t->Path("tree/sub/new").c_str());
+         return platform::MakeDirectory(t->Path("tree/sub/new").c_str(), nullptr);
+       }},
+      {"make directory from a source below",
+       [](PosixConfinementTest* t) {
+         return platform::MakeDirectory(t->Path("tree/new").c_str(),
+                                        t->Path("tree/sub/deeper").c_str());
        }},
       {"open a source",
        [](PosixConfinementTest* t) {

@@ -881,7 +881,7 @@ void EndConfinement() {
   }
 }
 
-int MakeDirectory(const char* path) {
+int MakeDirectory(const char* path, const char* /*sourcePath*/) {
   Location location;
   if (!Locate(path, false, &location)) {
     return -1;

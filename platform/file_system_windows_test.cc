@@ -212,7 +212,7 @@ TEST_F(WindowsFileSystemTest, OpensAndMakesNamesOutsideAscii) {
     EXPECT_EQ(platform::CloseFile(handle), 0);
 
     std::string directory = std::string("dir ") + name;
-    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << directory;
+    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str(), nullptr), 0) << directory;
     DWORD attributes = GetFileAttributesW(WidePath(directory).c_str());
     EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << directory;
     EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << directory;
@@ -238,7 +238,7 @@ TEST_F(WindowsFileSystemTest, RefusesPathsThatAreNotUtf8) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::OpenRegularNoFollow(Path(c.name).c_str()), -1) << c.label;
     EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << c.label;
-    EXPECT_EQ(platform::MakeDirectory(Path(c.name).c_str()), -1) << c.label;
+    EXPECT_EQ(platform::MakeDirectory(Path(c.name).c_str(), nullptr), -1) << c.label;
   }
   EXPECT_EQ(List(""), (std::vector<std::string>{".", ".."}));
 }
@@ -685,7 +685,7 @@ TEST_F(WindowsFileSystemTest, OpensOnlyWhatTheyShould) {
       EXPECT_EQ(platform::GetLastDosError(), c.error) << c.label;
     }
   }
-  EXPECT_EQ(platform::MakeDirectory(Path("dir").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("dir").c_str(), nullptr), -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosAccessDenied);
 }
 
@@ -718,7 +718,7 @@ TEST_F(WindowsFileSystemTest, PathsLongerThanTheClassicLimit) {
   std::string component(50, 'd');
   for (int level = 0; level < 7; ++level) {
     directory += (level == 0 ? "" : "\\") + component + std::to_string(level);
-    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << directory.size();
+    ASSERT_EQ(platform::MakeDirectory(Path(directory).c_str(), nullptr), 0) << directory.size();
   }
   std::string file = directory + "\\file.txt";
   ASSERT_GT(Path(file).size(), static_cast<std::size_t>(MAX_PATH));
@@ -834,7 +834,7 @@ TEST_F(WindowsFileSystemTest, ConfinedPathsLeadNeitherAboveNorAroundTheirRoot) {
     EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
     EXPECT_EQ(platform::OpenRegularNoFollow(Path(inside + "secret").c_str()), -1) << directory;
     EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
-    EXPECT_EQ(platform::MakeDirectory(Path(inside + "made").c_str()), -1) << directory;
+    EXPECT_EQ(platform::MakeDirectory(Path(inside + "made").c_str(), nullptr), -1) << directory;
     EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << directory;
     EXPECT_EQ(Replace(inside + "secret", "overwritten", platform::ReplaceMode::kUpdate, 0), -1)
         << directory;
@@ -844,7 +844,7 @@ TEST_F(WindowsFileSystemTest, ConfinedPathsLeadNeitherAboveNorAroundTheirRoot) {
   EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
   // Outside the roots a path is used as it is given.
   platform::EndConfinement();
-  EXPECT_EQ(platform::MakeDirectory(Path("tree\\..\\made").c_str()), 0);
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\..\\made").c_str(), nullptr), 0);
   EXPECT_NE(GetFileAttributesW(WidePath("made").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -864,7 +864,7 @@ TEST_F(WindowsFileSystemTest, RootThatCannotBeOpenedFailsEveryCallBelowIt) {
     EXPECT_EQ(platform::FindFirst((Path(c.root) + "\\*.*").c_str(), &record, kFindAllEntries), -1)
         << c.label;
     EXPECT_EQ(platform::GetLastDosError(), c.error) << c.label;
-    EXPECT_EQ(platform::MakeDirectory((Path(c.root) + "\\made").c_str()), -1) << c.label;
+    EXPECT_EQ(platform::MakeDirectory((Path(c.root) + "\\made").c_str(), nullptr), -1) << c.label;
   }
 }
 
@@ -915,7 +915,7 @@ TEST_F(WindowsFileSystemTest, DirectorySwappedForAJunctionLeadsNowhere) {
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
   EXPECT_EQ(platform::OpenRegularNoFollow(Path("tree\\sub\\secret").c_str()), -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
-  EXPECT_EQ(platform::MakeDirectory(Path("tree\\sub\\made").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\sub\\made").c_str(), nullptr), -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
   EXPECT_EQ(platform::BeginReplacement(Path("tree\\sub\\secret").c_str(), 0,
                                        platform::ReplaceMode::kUpdate, 0),

@@ -220,7 +220,7 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
   if (found == nullptr) {
     if (IsDirectory(entry)) {
       PrintLine({"Creating directory ", targetPath, "."});
-      if (platform::MakeDirectory(targetPath) != 0) {
+      if (platform::MakeDirectory(targetPath, sourcePath) != 0) {
         PrintProblem({"Could not make directory ", targetPath, "."});
         PrintProblem({" Directory ", targetPath, " is still unsynchronised."});
         return;
