@@ -69,5 +69,18 @@ if [ "$what" = demo ]; then
 else
   cmake --preset test -DTANDREL_WERROR="$werror"
   cmake --build --preset test --parallel "$jobs"
-  ctest --preset test --parallel "$jobs"
+  status=0
+  ctest --preset test --parallel "$jobs" || status=$?
+  # CTest lists a skipped test without the reason the test gave; its log has the reason.
+  log=build/test/Testing/Temporary/LastTest.log
+  [ ! -f "$log" ] || awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = ""; inside = 0; next }
+    /: Skipped$/ { inside = 1; next }
+    inside && /^\[  SKIPPED \]/ { inside = 0; next }
+    inside { reason = reason (reason == "" ? "" : " ") $0; next }
+    /^Skip regular expression found in output/ {
+      if (!shown) { print "build.sh: why the tests that did not run were skipped:"; shown = 1 }
+      print "\t" name ": " (reason == "" ? "(the test gave no reason)" : reason)
+    }' "$log"
+  exit "$status"
 fi

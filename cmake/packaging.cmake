@@ -8,10 +8,24 @@
 
 include(GNUInstallDirs)
 
-set(TANDREL_PACKAGE_MAINTAINER "Tandrel developers <tandrel@example.org>"
+# The project's own maintainer line; whoever builds packages of their own names themselves here.
+set(TANDREL_PACKAGE_MAINTAINER "Tandrel developers <tandrel@users.noreply.github.com>"
     CACHE STRING "Maintainer of the packages: a name and an e-mail address in angle brackets")
 
 install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (`cmake --install --strip`, and every package) also drops the compiler's
+# version notes, as Debian's own packages do: they are of no use at run time.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:tandrel>\"
+                      RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR \"could not strip the notes from the installed program\")
+      endif()
+    endif()")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -40,6 +54,13 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/doc/tandrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+
+# `cmake --build BUILD --target uninstall` removes what the last `cmake --install` from BUILD
+# put in place (its install_manifest.txt), and then the documentation folder once it is empty.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -P ${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
+  VERBATIM)
 
 set(CPACK_PACKAGE_NAME tandrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
