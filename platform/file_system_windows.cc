@@ -1183,6 +1183,37 @@ bool KeepStamp(HANDLE handle, const FileStamp& stamp) {
   return false;
 }
 
+// Lists the directory open as `listed` into `listing`; leftovers are removed relative to
+// `directory`, the same directory held. Returns 0 or a DOS error code; may throw
+// std::bad_alloc.
+int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
+  const NativeCalls& native = Native();
+  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
+  const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+  for (bool first = true;; first = false) {
+    NtIoStatusBlock io = {};
+    NtStatus status = native.queryDirectoryFile(listed, nullptr, nullptr, nullptr,
+                                                &io, buffer.data(), bufferBytes,
+                                                kFileFullDirectoryInformation, FALSE, nullptr,
+                                                first ? TRUE : FALSE);
+    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
+      return 0;  // a drive's root may hold no entry at all, not even "." and ".."
+    }
+    if (!IsSuccess(status)) {
+      return DosErrorOf(ErrorOfStatus(status));
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (std::size_t offset = 0;;) {
+      const auto* found = reinterpret_cast<const NtFullDirectoryInformation*>(bytes + offset);
+      AddFound(*found, directory, listing);
+      if (found->nextEntryOffset == 0) {
+        break;
+      }
+      offset += found->nextEntryOffset;
+    }
+  }
+}
+
 UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() {
@@ -1205,36 +1236,25 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
   if (!Locate(directoryPath.c_str(), true, &location)) {
     return GetLastDosError();
   }
-  const NativeCalls& native = Native();
-  if (!native.Complete()) {
-    return kDosGeneralFailure;
+  // The directory held is opened once more through its own handle (an empty name), not by its
+  // name: whatever has since taken its name or its place, the entries are those of the
+  // directory that was checked. A handle of its own starts the listing afresh, where a system
+  // keeps what it listed before with the handle (Wine does, even when asked to start again).
+  HANDLE listed = INVALID_HANDLE_VALUE;
+  NtStatus opened = OpenRelative(location.directory, std::wstring(), FILE_LIST_DIRECTORY,
+                                 kShareAll, kNtOpen, kNtDirectoryFile, 0, &listed);
+  if (!IsSuccess(opened)) {
+    return DosErrorOf(ErrorOfStatus(opened));
   }
-  // The directory's own handle is listed: whatever has since taken its name or its place, the
-  // entries are those of the directory that was checked.
-  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
-  const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
-  for (bool first = true;; first = false) {
-    NtIoStatusBlock io = {};
-    NtStatus status = native.queryDirectoryFile(location.directory, nullptr, nullptr, nullptr,
-                                                &io, buffer.data(), bufferBytes,
-                                                kFileFullDirectoryInformation, FALSE, nullptr,
-                                                first ? TRUE : FALSE);
-    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
-      return 0;  // a drive's root may hold no entry at all, not even "." and ".."
-    }
-    if (!IsSuccess(status)) {
-      return DosErrorOf(ErrorOfStatus(status));
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (std::size_t offset = 0;;) {
-      const auto* found = reinterpret_cast<const NtFullDirectoryInformation*>(bytes + offset);
-      AddFound(*found, location.directory, listing);
-      if (found->nextEntryOffset == 0) {
-        break;
-      }
-      offset += found->nextEntryOffset;
-    }
+  int error = 0;
+  try {
+    error = ListThrough(listed, location.directory, listing);
+  } catch (...) {
+    CloseHandle(listed);
+    throw;
   }
+  CloseHandle(listed);
+  return error;
 }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
