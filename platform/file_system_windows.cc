@@ -545,7 +545,9 @@ NtStatus RenameInto(HANDLE handle, HANDLE directory, const std::wstring& name, b
     return kStatusNotImplemented;
   }
   const std::size_t nameBytes = name.size() * sizeof(wchar_t);
-  const std::size_t size = offsetof(NtRenameInformation, fileName) + nameBytes;
+  // The systems take no less than the whole record, even for a name of one character.
+  const std::size_t size =
+      std::max(sizeof(NtRenameInformation), offsetof(NtRenameInformation, fileName) + nameBytes);
   std::vector<ULONGLONG> storage;
   try {
     storage.assign(size / sizeof(ULONGLONG) + 1, 0);

@@ -732,6 +732,26 @@ TEST_F(WindowsFileSystemTest, PathsLongerThanTheClassicLimit) {
   EXPECT_EQ(Replace(file, "deeper", platform::ReplaceMode::kUpdate, 0), 0);
 }
 
+TEST_F(WindowsFileSystemTest, NamesOfOneCharacterAreAddedReplacedAndMade) {
+  // The shortest names give the shortest records the system is handed.
+  static const char* const kNames[] = {"f", "\xc3\xa9", "\xf0\x9f\x98\x80"};  // f, é, 😀
+  for (const char* name : kNames) {
+    EXPECT_EQ(Replace(name, "first", platform::ReplaceMode::kAdd, 0), 0) << name;
+    EXPECT_EQ(Replace(name, "second", platform::ReplaceMode::kUpdate, 0), 0) << name;
+    EXPECT_EQ(ReadWhole(name), "second") << name;
+    const std::string directory = std::string("d\\") + name;
+    if (name == kNames[0]) {
+      ASSERT_EQ(platform::MakeDirectory(Path("d").c_str()), 0);
+    }
+    EXPECT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << name;
+    EXPECT_EQ(List(directory), (std::vector<std::string>{".", ".."})) << name;
+  }
+  std::vector<std::string> expected = {".", "..", "d"};
+  expected.insert(expected.end(), std::begin(kNames), std::end(kNames));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(""), expected);
+}
+
 // The reparse data of a junction (a mount point), as FSCTL_SET_REPARSE_POINT takes it.
 bool MakeJunction(const std::wstring& link, const std::wstring& target) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) {
