@@ -482,6 +482,8 @@ NtStatus OpenRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK ac
   return status;
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // --- What is learned per volume
 
 // What a volume has shown it refuses, learned from the first refusal. Only which form of a
@@ -505,6 +507,15 @@ VolumeAbilities* AbilitiesOf(HANDLE handle) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+// True when the two open handles are one file: same volume, same file ID.
+bool IsSameFile(HANDLE first, HANDLE second) {
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  return GetFileInformationByHandle(first, &one) && GetFileInformationByHandle(second, &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
 // Marks the file open as `handle` (with delete access) to be removed when it is closed.
@@ -581,8 +592,6 @@ NtStatus RenameInto(HANDLE handle, HANDLE directory, const std::wstring& name, b
 
 // --- Entries opened as themselves
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // True for a reparse tag that names another file (a junction, a symbolic link, a mount point):
 // one that is never followed. A tag of 0 is none that a file system gives; a system that
 // reports it (Wine, for a host symbolic link) does not know what the point is, so it counts
@@ -611,15 +620,6 @@ bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag) {
   *attributes = basic.dwFileAttributes;
   *tag = 0;
   return true;
-}
-
-// True when the two open handles are one file: same volume, same file ID.
-bool IsSameFile(HANDLE first, HANDLE second) {
-  BY_HANDLE_FILE_INFORMATION one;
-  BY_HANDLE_FILE_INFORMATION other;
-  return GetFileInformationByHandle(first, &one) && GetFileInformationByHandle(second, &other) &&
-         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
 // Opens the existing entry `name` of the directory open as `directory` as itself, never what

@@ -1084,6 +1084,12 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
   MakeFile("tree\\sub\\held", "held");
   MakeFile("decoys\\held", "decoy");
   MakeFile("decoys\\decoy only", "decoy");
+  // Names that a removal in the directory held would take: a leftover of an ended run, which
+  // the listing removes, and a directory that is made and then found out of place.
+  const std::string leftover = ".tandrel-partial-4294967292-1";
+  MakeFile("tree\\sub\\" + leftover, "partial");
+  MakeFile("decoys\\" + leftover, "decoy");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("decoys\\made").c_str(), nullptr));
   platform::ConfineToTrees(Path("tree").c_str(), nullptr);
   // The directory is checked and held, then, before it is listed, moved away and replaced by
   // a link to the decoys.
@@ -1097,7 +1103,7 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
   platform::os::pauseAfterLocating = nullptr;
   pendingRequest = nullptr;
   ASSERT_TRUE(swap.made && swap.done);
-  ASSERT_EQ(Names(WidePath("moved")), (std::vector<std::string>{"held"}));
+  ASSERT_EQ(Names(WidePath("moved")).back(), "held");
 
   // Every later call in that directory works in the directory held, or fails: none reads,
   // makes or changes a decoy.
@@ -1116,7 +1122,10 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
     EXPECT_EQ(platform::WriteFile(added, "added", 5), 5);
     platform::AbandonReplacement(added);
   }
-  EXPECT_EQ(Names(WidePath("decoys")), (std::vector<std::string>{"decoy only", "held"}));
+  EXPECT_EQ(Names(WidePath("decoys")),
+            (std::vector<std::string>{leftover, "decoy only", "held", "made"}));
+  EXPECT_EQ(Names(WidePath("decoys\\made")), std::vector<std::string>{});
+  EXPECT_EQ(ReadWhole("decoys\\" + leftover), "decoy");
   EXPECT_EQ(ReadWhole("decoys\\held"), "decoy");
   EXPECT_EQ(ReadWhole("decoys\\decoy only"), "decoy");
   EXPECT_EQ(ReadWhole("moved\\held"), "held");
