@@ -469,13 +469,16 @@ NtStatus OpenRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK ac
   objectName.length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   objectName.maximumLength = objectName.length;
   objectName.buffer = const_cast<PWSTR>(name.c_str());
-  NtObjectAttributes object = {sizeof(NtObjectAttributes), directory, &objectName,
-                               kObjCaseInsensitive, nullptr, nullptr};
+  NtObjectAttributes object = {};
+  object.length = sizeof(object);
+  object.rootDirectory = directory;
+  object.objectName = &objectName;
+  object.attributes = kObjCaseInsensitive;
   NtIoStatusBlock io = {};
   *handle = INVALID_HANDLE_VALUE;
-  NtStatus status = native.createFile(handle, access | SYNCHRONIZE, &object, &io, nullptr,
-                                      attributes, share, disposition, options | kNtSynchronousIo,
-                                      nullptr, 0);
+  NtStatus status =
+      native.createFile(handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share,
+                        disposition, options | kNtSynchronousIo, nullptr, 0);
   if (!IsSuccess(status)) {
     *handle = INVALID_HANDLE_VALUE;
   }
@@ -608,9 +611,8 @@ bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag) {
       IsSuccess(native.queryInformationFile(handle, &io, &information, sizeof(information),
                                             kFileAttributeTagInformation))) {
     *attributes = information.fileAttributes;
-    *tag = (information.fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-               ? information.reparseTag
-               : 0;
+    *tag = (information.fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? information.reparseTag
+                                                                            : 0;
     return true;
   }
   BY_HANDLE_FILE_INFORMATION basic;
@@ -626,25 +628,23 @@ bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag) {
 // a junction, link or mount point there leads to: such an entry fails as a missing path does
 // (error 3), as a link does on POSIX. A reparse point that holds data (a deduplicated file, a
 // placeholder of a cloud folder) is an ordinary entry: it is opened once more through the
-// driver that serves its data, and used only when that is the same file. Returns 0 and the
-// handle in `*handle`, or a Win32 error code.
+// driver that serves its data, and used only when that is the same file. Returns 0, with the
+// handle in `*handle` and the entry's attributes in `*attributes`, or a Win32 error code.
 DWORD OpenEntry(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                ULONG options, HANDLE* handle) {
-  NtStatus status =
-      OpenRelative(directory, name, access, share, kNtOpen, options | kNtOpenReparsePoint, 0,
-                   handle);
+                ULONG options, HANDLE* handle, DWORD* attributes) {
+  NtStatus status = OpenRelative(directory, name, access, share, kNtOpen,
+                                 options | kNtOpenReparsePoint, 0, handle);
   if (!IsSuccess(status)) {
     return ErrorOfStatus(status);
   }
-  DWORD attributes = 0;
   ULONG tag = 0;
-  if (!AttributesAndTag(*handle, &attributes, &tag)) {
+  if (!AttributesAndTag(*handle, attributes, &tag)) {
     DWORD error = GetLastError();
     CloseHandle(*handle);
     *handle = INVALID_HANDLE_VALUE;
     return error == 0 ? ERROR_GEN_FAILURE : error;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return 0;
   }
   HANDLE itself = *handle;
@@ -743,9 +743,9 @@ HANDLE OpenDirectoryByPath(const std::string& path, DWORD* error) {
     *error = ERROR_INVALID_NAME;
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
   } else if (!IsOpenDirectory(handle)) {
@@ -841,11 +841,12 @@ DWORD Pin(Root* root, const std::vector<std::string>& components) {
   for (std::size_t i = keep; i < components.size(); ++i) {
     std::wstring name;
     HANDLE pin = INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;
     DWORD error = ERROR_INVALID_NAME;
     if (WideFromUtf8(components[i].c_str(), &name)) {
-      error = OpenEntry(root->pins.empty() ? root->handle : root->pins.back(), name,
-                        kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, kNtDirectoryFile,
-                        &pin);
+      error =
+          OpenEntry(root->pins.empty() ? root->handle : root->pins.back(), name, kDirectoryAccess,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, kNtDirectoryFile, &pin, &attributes);
     }
     if (error == 0) {
       try {
@@ -1025,17 +1026,16 @@ constexpr DWORD kDosAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 // leads to.
 void RemoveLeftover(HANDLE directory, const std::wstring& name) {
   HANDLE leftover = INVALID_HANDLE_VALUE;
-  NtStatus status =
-      OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, kNtOpen,
-                   kNtNonDirectoryFile | kNtOpenReparsePoint, 0, &leftover);
+  NtStatus status = OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, kNtOpen,
+                                 kNtNonDirectoryFile | kNtOpenReparsePoint, 0, &leftover);
   if (!IsSuccess(status)) {
     return;
   }
   DWORD attributes = 0;
   ULONG tag = 0;
   if (AttributesAndTag(leftover, &attributes, &tag) &&
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                     FILE_ATTRIBUTE_DEVICE)) == 0) {
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0) {
     MarkForRemoval(leftover);
   }
   CloseHandle(leftover);
@@ -1136,8 +1136,8 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // point that holds data counts as an ordinary file. Sets the last error when it is not.
 bool StillTheSeenFile(const Location& location, FileIdentity seen, DWORD* attributes) {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  NtStatus status = OpenRelative(location.directory, location.leaf, FILE_READ_ATTRIBUTES,
-                                 kShareAll, kNtOpen, kNtOpenReparsePoint, 0, &handle);
+  NtStatus status = OpenRelative(location.directory, location.leaf, FILE_READ_ATTRIBUTES, kShareAll,
+                                 kNtOpen, kNtOpenReparsePoint, 0, &handle);
   if (!IsSuccess(status)) {
     Fail(ErrorOfStatus(status));
     return false;
@@ -1149,8 +1149,8 @@ bool StillTheSeenFile(const Location& location, FileIdentity seen, DWORD* attrib
   if (!GetFileInformationByHandle(handle, &information) ||
       !AttributesAndTag(handle, &tagged, &tag)) {
     Fail(GetLastError());
-  } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
-                                              FILE_ATTRIBUTE_READONLY)) != 0 ||
+  } else if ((information.dwFileAttributes &
+              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0 ||
              ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
               IsNameSurrogate(tag)) ||
              (seen != 0 && IdentityOf(information) != seen)) {
@@ -1194,10 +1194,9 @@ int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
   const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
   for (bool first = true;; first = false) {
     NtIoStatusBlock io = {};
-    NtStatus status = native.queryDirectoryFile(listed, nullptr, nullptr, nullptr,
-                                                &io, buffer.data(), bufferBytes,
-                                                kFileFullDirectoryInformation, FALSE, nullptr,
-                                                first ? TRUE : FALSE);
+    NtStatus status = native.queryDirectoryFile(
+        listed, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
+        kFileFullDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
       return 0;  // a drive's root may hold no entry at all, not even "." and ".."
     }
@@ -1243,8 +1242,8 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
   // directory that was checked. A handle of its own starts the listing afresh, where a system
   // keeps what it listed before with the handle (Wine does, even when asked to start again).
   HANDLE listed = INVALID_HANDLE_VALUE;
-  NtStatus opened = OpenRelative(location.directory, std::wstring(), FILE_LIST_DIRECTORY,
-                                 kShareAll, kNtOpen, kNtDirectoryFile, 0, &listed);
+  NtStatus opened = OpenRelative(location.directory, std::wstring(), FILE_LIST_DIRECTORY, kShareAll,
+                                 kNtOpen, kNtDirectoryFile, 0, &listed);
   if (!IsSuccess(opened)) {
     return DosErrorOf(ErrorOfStatus(opened));
   }
@@ -1361,10 +1360,9 @@ int MakeDirectory(const char* path) {
     return -1;
   }
   HANDLE made = INVALID_HANDLE_VALUE;
-  NtStatus status = OpenRelative(location.directory, location.leaf,
-                                 FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE, kShareAll,
-                                 kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint,
-                                 FILE_ATTRIBUTE_NORMAL, &made);
+  NtStatus status = OpenRelative(
+      location.directory, location.leaf, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE,
+      kShareAll, kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
   if (!IsSuccess(status)) {
     return Fail(ErrorOfStatus(status));
   }
@@ -1383,12 +1381,13 @@ int OpenRegularNoFollow(const char* path) {
     return -1;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD attributes = 0;
   DWORD error = OpenEntry(location.directory, location.leaf, FILE_GENERIC_READ, kShareAll,
-                          kNtSequentialOnly, &handle);
+                          kNtSequentialOnly, &handle, &attributes);
   if (error != 0) {
     return Fail(error);
   }
-  if (GetFileType(handle) != FILE_TYPE_DISK || IsOpenDirectory(handle)) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
     return FailWith(kDosAccessDenied);
   }
@@ -1552,9 +1551,8 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
       return FailWith(kDosNotEnoughMemory);
     }
     NtStatus status = OpenRelative(location.directory, temporary,
-                                   FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0,
-                                   kNtCreate, kNtNonDirectoryFile | kNtSequentialOnly, attributes,
-                                   &handle);
+                                   FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0, kNtCreate,
+                                   kNtNonDirectoryFile | kNtSequentialOnly, attributes, &handle);
     if (!IsSuccess(status) && status != kStatusObjectNameCollision) {
       return Fail(ErrorOfStatus(status));
     }

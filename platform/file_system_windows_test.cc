@@ -154,8 +154,8 @@ bool AskHost(const std::vector<std::string>& request) {
   DWORD written = 0;
   bool sent = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
-  if (!sent || !MoveFileExW(part.c_str(), (folder + L"\\request").c_str(),
-                            MOVEFILE_REPLACE_EXISTING)) {
+  if (!sent ||
+      !MoveFileExW(part.c_str(), (folder + L"\\request").c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return false;
   }
   // A guard against a host side that has gone, not a measure of time.
@@ -163,9 +163,8 @@ bool AskHost(const std::vector<std::string>& request) {
        ++wait) {
     Sleep(10);
   }
-  HANDLE answer =
-      CreateFileW(done.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE answer = CreateFileW(done.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (answer == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -1116,8 +1115,8 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
     platform::CloseFile(handle);
   }
   platform::MakeDirectory(Path("tree\\sub\\made").c_str());
-  int added =
-      platform::BeginReplacement(Path("tree\\sub\\added").c_str(), 0, platform::ReplaceMode::kAdd, 0);
+  int added = platform::BeginReplacement(Path("tree\\sub\\added").c_str(), 0,
+                                         platform::ReplaceMode::kAdd, 0);
   if (added > 0) {
     EXPECT_EQ(platform::WriteFile(added, "added", 5), 5);
     platform::AbandonReplacement(added);
@@ -1204,7 +1203,7 @@ TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {
     if (swap != nullptr && !swap->tried) {
       swap->tried = true;
       swap->swapped = MoveFileExW(swap->directory.c_str(), swap->moved.c_str(), 0) &&
-                     MakeJunction(swap->directory, swap->decoys);
+                      MakeJunction(swap->directory, swap->decoys);
     }
   };
   int committed = platform::CommitReplacement(handle, Path("tree\\commit\\target").c_str());
