@@ -1,16 +1,21 @@
-// The file-system services on Windows, on the wide-character Win32 API: this system's own calls
-// only; what every system shares is in file_system_shared.cc.
+// The file-system services on Windows, on the wide-character Win32 API and, below the roots of
+// a pair, on the native calls of ntdll: this system's own calls only; what every system shares
+// is in file_system_shared.cc.
 //
 // Names are UTF-8 inside the program and UTF-16 on the system side. The conversion is this
 // file's own: a name that holds a lone surrogate (which Windows allows) becomes the three-byte
 // form of that code unit and converts back to the same unit, so every name Windows can hold
 // survives the round trip.
 //
-// Below the roots of a pair no junction, symbolic link or other reparse point is followed. The
-// Win32 calls take whole paths, so each directory on the way to an entry is opened as itself,
-// refused when it is a reparse point, and held open without delete sharing while the services
-// work in it, so that it can be neither renamed nor removed and replaced meanwhile; every file
-// opened below a root must then sit, by its final path, in the directory so held.
+// Below the roots of a pair no junction, symbolic link or mount point is followed. Each root is
+// opened once, by its path, as a directory handle; every path below it is then resolved one
+// component at a time, each opened as itself relative to the handle of its parent, so no path
+// is handed to the system below a root. Every directory on the way to an entry is held open
+// without delete sharing while the services work in it, so that it can be neither renamed nor
+// removed and replaced meanwhile. A directory is listed through its own handle; a file is
+// opened, made, renamed into place and removed through its handle and its directory's. As a
+// second line, every file opened below a root must sit, by its final path, in the directory
+// so held.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -24,11 +29,13 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,9 +243,13 @@ std::uint64_t FileTimeTicks(const FILETIME& time) {
   return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
-std::int64_t SecondsFromFileTime(const FILETIME& time) {
-  return static_cast<std::int64_t>(FileTimeTicks(time) / kFileTimePerSecond) -
+std::int64_t SecondsFromTicks(std::uint64_t ticks) {
+  return static_cast<std::int64_t>(ticks / kFileTimePerSecond) -
          static_cast<std::int64_t>(kUnixEpochInFileTime / kFileTimePerSecond);
+}
+
+std::int64_t SecondsFromFileTime(const FILETIME& time) {
+  return SecondsFromTicks(FileTimeTicks(time));
 }
 
 FILETIME FileTimeFromSeconds(std::int64_t seconds) {
@@ -265,13 +276,12 @@ std::uint64_t Scramble(std::uint64_t value) {
   return value ^ (value >> 33);
 }
 
-// What the directory entry and the open file both tell of a file. The file ID is not among
-// them: a directory search does not report it.
-FileIdentity IdentityOf(const FILETIME& lastWrite, const FILETIME& creation, DWORD sizeHigh,
-                        DWORD sizeLow, DWORD attributes) {
-  const std::uint64_t fields[] = {FileTimeTicks(lastWrite), FileTimeTicks(creation),
-                                  (std::uint64_t{sizeHigh} << 32) | sizeLow,
-                                  attributes & kIdentityAttributes};
+// What the directory entry and the open file both tell of a file: its last-write and creation
+// times, its size and its attributes. The file ID is not among them: a directory listing does
+// not report it.
+FileIdentity IdentityOf(std::uint64_t lastWrite, std::uint64_t creation, std::uint64_t size,
+                        DWORD attributes) {
+  const std::uint64_t fields[] = {lastWrite, creation, size, attributes & kIdentityAttributes};
   std::uint64_t identity = 0x2545F4914F6CDD1Dull;
   for (std::uint64_t field : fields) {
     identity = Scramble(identity * 31 + field);
@@ -280,19 +290,382 @@ FileIdentity IdentityOf(const FILETIME& lastWrite, const FILETIME& creation, DWO
 }
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
-  return IdentityOf(information.ftLastWriteTime, information.ftCreationTime,
-                    information.nFileSizeHigh, information.nFileSizeLow,
+  return IdentityOf(FileTimeTicks(information.ftLastWriteTime),
+                    FileTimeTicks(information.ftCreationTime),
+                    (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
                     information.dwFileAttributes);
 }
 
-// --- Handles opened as themselves
+// --- The native calls
+
+// What of ntdll the services use, declared here: the mingw headers declare little of it.
+using NtStatus = LONG;
+
+struct NtUnicodeString {
+  USHORT length;  // in bytes
+  USHORT maximumLength;
+  PWSTR buffer;
+};
+
+struct NtObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  NtUnicodeString* objectName;
+  ULONG attributes;
+  PVOID securityDescriptor;
+  PVOID securityQualityOfService;
+};
+
+struct NtIoStatusBlock {
+  union {
+    NtStatus status;
+    PVOID pointer;
+  };
+  ULONG_PTR information;
+};
+
+// FILE_FULL_DIR_INFORMATION. For a reparse point, `eaSize` holds its reparse tag.
+struct NtFullDirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  WCHAR fileName[1];
+};
+
+// FILE_ATTRIBUTE_TAG_INFORMATION.
+struct NtAttributeTagInformation {
+  ULONG fileAttributes;
+  ULONG reparseTag;
+};
+
+// FILE_RENAME_INFORMATION, and its Ex form, which has flags in place of the boolean.
+struct NtRenameInformation {
+  union {
+    BOOLEAN replaceIfExists;
+    ULONG flags;
+  };
+  HANDLE rootDirectory;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+
+using NtCreateFileCall = NtStatus(NTAPI*)(PHANDLE, ACCESS_MASK, NtObjectAttributes*,
+                                          NtIoStatusBlock*, PLARGE_INTEGER, ULONG, ULONG, ULONG,
+                                          ULONG, PVOID, ULONG);
+using NtQueryDirectoryFileCall = NtStatus(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, NtIoStatusBlock*,
+                                                  PVOID, ULONG, int, BOOLEAN, NtUnicodeString*,
+                                                  BOOLEAN);
+using NtFileInformationCall = NtStatus(NTAPI*)(HANDLE, NtIoStatusBlock*, PVOID, ULONG, int);
+using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NtStatus);
+
+// Create dispositions and options of NtCreateFile.
+constexpr ULONG kNtOpen = 1;
+constexpr ULONG kNtCreate = 2;
+constexpr ULONG kNtDirectoryFile = 0x00000001;
+constexpr ULONG kNtSequentialOnly = 0x00000004;
+constexpr ULONG kNtSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNtNonDirectoryFile = 0x00000040;
+constexpr ULONG kNtOpenReparsePoint = 0x00200000;
+constexpr ULONG kObjCaseInsensitive = 0x00000040;
+
+// Information classes.
+constexpr int kFileFullDirectoryInformation = 2;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileAttributeTagInformation = 35;
+constexpr int kFileDispositionInformationEx = 64;
+constexpr int kFileRenameInformationEx = 65;
+
+// Flags of the Ex forms of renaming and removing.
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+
+// Status codes told apart.
+constexpr NtStatus kStatusSuccess = 0;
+constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
+constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
+constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
+constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
+constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
+constexpr NtStatus kStatusNotSupported = static_cast<NtStatus>(0xC00000BB);
+
+bool IsSuccess(NtStatus status) { return status >= 0; }
+
+// True when a file system or a system refuses an information class or its flags as such, not
+// the call on this file: the older form is then used instead.
+bool IsRefusedForm(NtStatus status) {
+  return status == kStatusNotImplemented || status == kStatusInvalidInfoClass ||
+         status == kStatusInvalidParameter || status == kStatusNotSupported;
+}
+
+// The native calls, found in ntdll once. ntdll is part of every process; should one of them be
+// missing all the same, the calls that need it fail.
+struct NativeCalls {
+  NtCreateFileCall createFile = nullptr;
+  NtQueryDirectoryFileCall queryDirectoryFile = nullptr;
+  NtFileInformationCall queryInformationFile = nullptr;
+  NtFileInformationCall setInformationFile = nullptr;
+  RtlNtStatusToDosErrorCall statusToDosError = nullptr;
+
+  bool Complete() const {
+    return createFile != nullptr && queryDirectoryFile != nullptr &&
+           queryInformationFile != nullptr && setInformationFile != nullptr &&
+           statusToDosError != nullptr;
+  }
+};
+
+template <typename Call>
+void Find(HMODULE module, const char* name, Call* call) {
+  // The cast from the generic procedure type is how an export is reached by its signature.
+  *call = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+const NativeCalls& Native() {
+  static const NativeCalls calls = [] {
+    NativeCalls found;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr) {
+      Find(ntdll, "NtCreateFile", &found.createFile);
+      Find(ntdll, "NtQueryDirectoryFile", &found.queryDirectoryFile);
+      Find(ntdll, "NtQueryInformationFile", &found.queryInformationFile);
+      Find(ntdll, "NtSetInformationFile", &found.setInformationFile);
+      Find(ntdll, "RtlNtStatusToDosError", &found.statusToDosError);
+    }
+    return found;
+  }();
+  return calls;
+}
+
+// The Win32 error code that stands for a status code.
+DWORD ErrorOfStatus(NtStatus status) {
+  const NativeCalls& native = Native();
+  return native.statusToDosError != nullptr ? native.statusToDosError(status) : ERROR_GEN_FAILURE;
+}
+
+// Opens or creates the entry `name` (one component) of the directory open as `directory`,
+// without regard to case as the Win32 calls do. Returns the status; the handle goes to
+// `*handle` on success.
+NtStatus OpenRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG disposition, ULONG options, ULONG attributes, HANDLE* handle) {
+  const NativeCalls& native = Native();
+  if (!native.Complete()) {
+    return kStatusNotImplemented;
+  }
+  if (name.size() > 0x7FFF) {
+    return kStatusInvalidParameter;
+  }
+  NtUnicodeString objectName;
+  objectName.length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  objectName.maximumLength = objectName.length;
+  objectName.buffer = const_cast<PWSTR>(name.c_str());
+  NtObjectAttributes object = {};
+  object.length = sizeof(object);
+  object.rootDirectory = directory;
+  object.objectName = &objectName;
+  object.attributes = kObjCaseInsensitive;
+  NtIoStatusBlock io = {};
+  *handle = INVALID_HANDLE_VALUE;
+  NtStatus status =
+      native.createFile(handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share,
+                        disposition, options | kNtSynchronousIo, nullptr, 0);
+  if (!IsSuccess(status)) {
+    *handle = INVALID_HANDLE_VALUE;
+  }
+  return status;
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens the entry at `wide` itself, not what a reparse point there leads to; a directory too.
-HANDLE OpenAsItself(const std::wstring& wide, DWORD access, DWORD share) {
-  return CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// --- What is learned per volume
+
+// What a volume has shown it refuses, learned from the first refusal. Only which form of a
+// call is tried first depends on it; the older form that is tried next is as safe.
+struct VolumeAbilities {
+  bool renameExRefused = false;
+  bool dispositionExRefused = false;
+};
+
+std::map<DWORD, VolumeAbilities> abilitiesByVolume;
+
+// What is known of the volume of the open file, or null when its volume cannot be told or
+// there is no memory to note it: every form is then tried.
+VolumeAbilities* AbilitiesOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return nullptr;
+  }
+  try {
+    return &abilitiesByVolume[information.dwVolumeSerialNumber];
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// True when the two open handles are one file: same volume, same file ID.
+bool IsSameFile(HANDLE first, HANDLE second) {
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  return GetFileInformationByHandle(first, &one) && GetFileInformationByHandle(second, &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// Marks the file open as `handle` (with delete access) to be removed when it is closed.
+// Returns false when the system refuses.
+bool MarkForRemoval(HANDLE handle) {
+  const NativeCalls& native = Native();
+  if (!native.Complete()) {
+    return false;
+  }
+  VolumeAbilities* abilities = AbilitiesOf(handle);
+  NtIoStatusBlock io = {};
+  if (abilities == nullptr || !abilities->dispositionExRefused) {
+    // The name goes at once, even while others still have the file open.
+    ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+    NtStatus status = native.setInformationFile(handle, &io, &flags, sizeof(flags),
+                                                kFileDispositionInformationEx);
+    if (IsSuccess(status)) {
+      return true;
+    }
+    if (!IsRefusedForm(status)) {
+      return false;
+    }
+    if (abilities != nullptr) {
+      abilities->dispositionExRefused = true;
+    }
+  }
+  BOOLEAN remove = TRUE;
+  return IsSuccess(
+      native.setInformationFile(handle, &io, &remove, sizeof(remove), kFileDispositionInformation));
+}
+
+// Renames the file open as `handle` (with delete access) to `name` in the directory open as
+// `directory`, replacing an ordinary file there when `replace`, never anything otherwise.
+// Returns the status.
+NtStatus RenameInto(HANDLE handle, HANDLE directory, const std::wstring& name, bool replace) {
+  const NativeCalls& native = Native();
+  if (!native.Complete()) {
+    return kStatusNotImplemented;
+  }
+  const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+  // The systems take no less than the whole record, even for a name of one character.
+  const std::size_t size =
+      std::max(sizeof(NtRenameInformation), offsetof(NtRenameInformation, fileName) + nameBytes);
+  std::vector<ULONGLONG> storage;
+  try {
+    storage.assign(size / sizeof(ULONGLONG) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return static_cast<NtStatus>(0xC0000017);  // STATUS_NO_MEMORY
+  }
+  auto* rename = reinterpret_cast<NtRenameInformation*>(storage.data());
+  rename->rootDirectory = directory;
+  rename->fileNameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(rename->fileName, name.data(), nameBytes);
+  VolumeAbilities* abilities = AbilitiesOf(directory);
+  NtIoStatusBlock io = {};
+  if (abilities == nullptr || !abilities->renameExRefused) {
+    // With POSIX semantics a target that others have open (with delete sharing) is replaced
+    // too, as a rename replaces it on POSIX.
+    rename->flags = replace ? kRenameReplaceIfExists | kRenamePosixSemantics : 0;
+    NtStatus status = native.setInformationFile(handle, &io, rename, static_cast<ULONG>(size),
+                                                kFileRenameInformationEx);
+    if (!IsRefusedForm(status)) {
+      return status;
+    }
+    if (abilities != nullptr) {
+      abilities->renameExRefused = true;
+    }
+  }
+  rename->flags = 0;
+  rename->replaceIfExists = replace ? TRUE : FALSE;
+  return native.setInformationFile(handle, &io, rename, static_cast<ULONG>(size),
+                                   kFileRenameInformation);
+}
+
+// --- Entries opened as themselves
+
+// True for a reparse tag that names another file (a junction, a symbolic link, a mount point):
+// one that is never followed. A tag of 0 is none that a file system gives; a system that
+// reports it (Wine, for a host symbolic link) does not know what the point is, so it counts
+// as one that names another file too.
+bool IsNameSurrogate(ULONG tag) { return tag == 0 || (tag & 0x20000000) != 0; }
+
+// The attributes of the open file and, for a reparse point, its tag (0 where the system does
+// not tell it).
+bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag) {
+  NtAttributeTagInformation information = {};
+  NtIoStatusBlock io = {};
+  const NativeCalls& native = Native();
+  if (native.Complete() &&
+      IsSuccess(native.queryInformationFile(handle, &io, &information, sizeof(information),
+                                            kFileAttributeTagInformation))) {
+    *attributes = information.fileAttributes;
+    *tag = (information.fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? information.reparseTag
+                                                                            : 0;
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION basic;
+  if (!GetFileInformationByHandle(handle, &basic)) {
+    return false;
+  }
+  *attributes = basic.dwFileAttributes;
+  *tag = 0;
+  return true;
+}
+
+// Opens the existing entry `name` of the directory open as `directory` as itself, never what
+// a junction, link or mount point there leads to: such an entry fails as a missing path does
+// (error 3), as a link does on POSIX. A reparse point that holds data (a deduplicated file, a
+// placeholder of a cloud folder) is an ordinary entry: it is opened once more through the
+// driver that serves its data, and used only when that is the same file. Returns 0, with the
+// handle in `*handle` and the entry's attributes in `*attributes`, or a Win32 error code.
+DWORD OpenEntry(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                ULONG options, HANDLE* handle, DWORD* attributes) {
+  NtStatus status = OpenRelative(directory, name, access, share, kNtOpen,
+                                 options | kNtOpenReparsePoint, 0, handle);
+  if (!IsSuccess(status)) {
+    return ErrorOfStatus(status);
+  }
+  ULONG tag = 0;
+  if (!AttributesAndTag(*handle, attributes, &tag)) {
+    DWORD error = GetLastError();
+    CloseHandle(*handle);
+    *handle = INVALID_HANDLE_VALUE;
+    return error == 0 ? ERROR_GEN_FAILURE : error;
+  }
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return 0;
+  }
+  HANDLE itself = *handle;
+  *handle = INVALID_HANDLE_VALUE;
+  if (IsNameSurrogate(tag)) {
+    CloseHandle(itself);
+    return ERROR_PATH_NOT_FOUND;
+  }
+  HANDLE served = INVALID_HANDLE_VALUE;
+  status = OpenRelative(directory, name, access, share, kNtOpen, options, 0, &served);
+  DWORD error = 0;
+  if (!IsSuccess(status)) {
+    error = ErrorOfStatus(status);
+  } else if (!IsSameFile(itself, served)) {
+    CloseHandle(served);
+    error = ERROR_PATH_NOT_FOUND;  // swapped for something else meanwhile
+  } else {
+    *handle = served;
+  }
+  CloseHandle(itself);
+  return error;
 }
 
 // Where an open file is after every reparse point on the way to it: its volume's serial
@@ -351,12 +724,45 @@ bool IsEntryOf(HANDLE handle, const std::wstring& directory) {
   return !path.empty() && separator == directory.size() && IsAtOrBelow(path, directory);
 }
 
+// True when the open handle is a directory on disk.
+bool IsOpenDirectory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  return GetFileInformationByHandle(handle, &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// What a directory handle is opened with: listing, the lookups below it and its attributes.
+constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+// Opens the directory at `path` by its path, following reparse points on the way: a root, or a
+// directory outside the roots. Its delete sharing is withheld, so it cannot be renamed or
+// removed while it is held. Returns the handle, or INVALID_HANDLE_VALUE with `*error` set.
+HANDLE OpenDirectoryByPath(const std::string& path, DWORD* error) {
+  std::wstring wide;
+  if (!WidePath(path.c_str(), &wide)) {
+    *error = ERROR_INVALID_NAME;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle =
+      CreateFileW(wide.c_str(), kDirectoryAccess | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+  } else if (!IsOpenDirectory(handle)) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    *error = ERROR_DIRECTORY;
+  }
+  return handle;
+}
+
 // --- Confinement
 
 // A root of the pair in hand, and the chain of directories below it that the last call worked
 // in. Invariant: `pins` holds one open handle for each of `components`, the directory named by
-// the first i+1 components in pins[i]; `pinnedFinal` is the final path of the last of them
-// (of the root when there is none).
+// the first i+1 components in pins[i], each opened relative to the one before (the first
+// relative to `handle`); `pinnedFinal` is the final path of the last of them (of the root when
+// there is none).
 struct Root {
   std::string path;
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -367,7 +773,13 @@ struct Root {
   std::wstring pinnedFinal;
 };
 
-Root roots[2];
+// What lives for one pair: made by ConfineToTrees, dropped by EndConfinement.
+struct Confinement {
+  Root roots[2];
+  bool incomplete = false;  // a root's path could not be kept: every call fails for memory
+};
+
+std::optional<Confinement> confinement;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -381,8 +793,11 @@ void Unpin(Root* root, std::size_t keep) {
 
 // The root whose path begins `path`, the longest if both do, with what follows it.
 Root* RootOf(const char* path, const char** relative) {
+  if (!confinement) {
+    return nullptr;
+  }
   Root* best = nullptr;
-  for (Root& root : roots) {
+  for (Root& root : confinement->roots) {
     const std::size_t length = root.path.size();
     if (length == 0 || std::strncmp(path, root.path.c_str(), length) != 0) {
       continue;
@@ -404,32 +819,11 @@ Root* RootOf(const char* path, const char** relative) {
   return best;
 }
 
-// Opens directory `path` as itself and checks it is a directory and no reparse point. Its
-// delete sharing is withheld, so it cannot be renamed or removed while it is held. Returns the
-// handle, or INVALID_HANDLE_VALUE with `*error` set.
-HANDLE PinDirectory(const std::string& path, DWORD* error) {
-  std::wstring wide;
-  if (!WidePath(path.c_str(), &wide)) {
-    *error = ERROR_INVALID_NAME;
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = OpenAsItself(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = GetLastError();
-    return handle;
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle, &information)) {
-    *error = GetLastError();
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    *error = ERROR_PATH_NOT_FOUND;  // a junction or link is refused as a missing directory
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    *error = ERROR_DIRECTORY;
-  } else {
-    return handle;
-  }
-  CloseHandle(handle);
-  return INVALID_HANDLE_VALUE;
+// True when `name` can be one component below a directory held: not empty, not "." or "..",
+// and holding neither a separator nor a colon (which would name a stream of a file).
+bool IsPlainComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("\\/:") == std::string::npos;
 }
 
 // Holds the chain of directories from `root` down to `components`, reusing what the last call
@@ -444,27 +838,34 @@ DWORD Pin(Root* root, const std::vector<std::string>& components) {
     return 0;
   }
   Unpin(root, keep);
-  std::string path = root->path;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (!path.empty() && !IsSeparator(path.back())) {
-      path.push_back('\\');
+  for (std::size_t i = keep; i < components.size(); ++i) {
+    std::wstring name;
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;
+    DWORD error = ERROR_INVALID_NAME;
+    if (WideFromUtf8(components[i].c_str(), &name)) {
+      error =
+          OpenEntry(root->pins.empty() ? root->handle : root->pins.back(), name, kDirectoryAccess,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, kNtDirectoryFile, &pin, &attributes);
     }
-    path += components[i];
-    if (i < keep) {
+    if (error == 0) {
+      try {
+        root->components.push_back(components[i]);
+      } catch (const std::bad_alloc&) {
+        CloseHandle(pin);
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      }
+    }
+    if (error == 0) {
+      root->pins.push_back(pin);  // room was reserved by the caller
       continue;
     }
-    DWORD error = 0;
-    HANDLE pin = PinDirectory(path, &error);
-    if (pin == INVALID_HANDLE_VALUE) {
-      Unpin(root, 0);
-      root->pinnedFinal.clear();
-      // Only the last directory of the chain is missing as such; one on the way to it is a
-      // missing path.
-      return error == ERROR_FILE_NOT_FOUND && i + 1 < components.size() ? ERROR_PATH_NOT_FOUND
-                                                                        : error;
-    }
-    root->pins.push_back(pin);
-    root->components.push_back(components[i]);
+    Unpin(root, 0);
+    root->pinnedFinal.clear();
+    // Only the last directory of the chain is missing as such; one on the way to it is a
+    // missing path.
+    return error == ERROR_FILE_NOT_FOUND && i + 1 < components.size() ? ERROR_PATH_NOT_FOUND
+                                                                      : error;
   }
   root->pinnedFinal = FinalPathOf(root->pins.empty() ? root->handle : root->pins.back());
   if (root->pinnedFinal.empty() || !IsAtOrBelow(root->pinnedFinal, root->finalPath)) {
@@ -475,25 +876,73 @@ DWORD Pin(Root* root, const std::vector<std::string>& components) {
   return 0;
 }
 
-// Where a path leads: its wide form for the Win32 calls, and below a root the final path of
-// the directory held for it (the directory itself, or the one that holds it); empty outside
-// the roots.
+}  // namespace
+
+namespace os {
+// For tests: called once a path below a root has been resolved to the directory held for it,
+// before the call goes on in that directory. Null in the program.
+void (*pauseAfterLocating)(const char* path) = nullptr;
+}  // namespace os
+
+namespace {
+
+// Where a path leads: the directory to work in, open (held for a root, or owned by this
+// record outside the roots), the last component within it for a call on an entry, and below a
+// root the final path of that directory.
 struct Location {
-  std::wstring wide;
-  std::wstring directoryFinal;
   HANDLE directory = INVALID_HANDLE_VALUE;
+  bool owned = false;
+  std::wstring leaf;
+  std::wstring directoryFinal;  // empty outside the roots
+
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  ~Location() {
+    if (owned && directory != INVALID_HANDLE_VALUE) {
+      CloseHandle(directory);
+    }
+  }
 };
 
-// Finds `path` for a call on it: a directory to search when `isDirectory`, else an entry of
-// its directory. Below a root that directory and the chain above it are held (see Pin).
-// Returns false with the last error set.
-bool Locate(const char* path, bool isDirectory, Location* location) {
-  if (!WidePath(path, &location->wide)) {
+// Finds `path` for a call on it: a directory to list when `isDirectory`, else an entry of its
+// directory. Below a root that directory and the chain above it are held (see Pin); outside
+// the roots the path is used as it is given. Returns false with the last error set. May throw
+// std::bad_alloc.
+bool LocateWithMemory(const char* path, bool isDirectory, Location* location) {
+  if (confinement && confinement->incomplete) {
+    FailWith(kDosNotEnoughMemory);  // a root unknown is not to be reached by path
     return false;
   }
   const char* relative = nullptr;
   Root* root = RootOf(path, &relative);
+  std::string leaf;
   if (root == nullptr) {
+    // Outside both trees: the directory is opened by its path.
+    std::string directory(path);
+    if (!isDirectory) {
+      std::size_t start = LastComponentStart(directory);
+      leaf = directory.substr(start);
+      directory.erase(start);
+      if (!IsPlainComponent(leaf)) {
+        FailWith(leaf.empty() ? kDosAccessDenied : kDosPathNotFound);
+        return false;
+      }
+    }
+    if (directory.empty() || (directory.size() == 2 && directory[1] == ':')) {
+      directory += '.';  // the current directory (of that drive)
+    }
+    if (!isDirectory && !WideFromUtf8(leaf.c_str(), &location->leaf)) {
+      FailWith(kDosPathNotFound);
+      return false;
+    }
+    DWORD error = 0;
+    location->directory = OpenDirectoryByPath(directory, &error);
+    location->owned = true;
+    if (location->directory == INVALID_HANDLE_VALUE) {
+      Fail(error == ERROR_FILE_NOT_FOUND && !isDirectory ? ERROR_PATH_NOT_FOUND : error);
+      return false;
+    }
     return true;
   }
   if (root->handle == INVALID_HANDLE_VALUE) {
@@ -507,8 +956,8 @@ bool Locate(const char* path, bool isDirectory, Location* location) {
       ++end;
     }
     components.emplace_back(relative, end);
-    if (components.back() == "." || components.back() == "..") {
-      FailWith(kDosPathNotFound);  // nothing may lead above or around a directory held
+    if (!IsPlainComponent(components.back())) {
+      FailWith(kDosPathNotFound);  // nothing may lead above, around or beside a directory held
       return false;
     }
     relative = end;
@@ -521,8 +970,14 @@ bool Locate(const char* path, bool isDirectory, Location* location) {
       FailWith(kDosAccessDenied);  // the root itself is no entry to open, make or replace
       return false;
     }
+    if (!WideFromUtf8(components.back().c_str(), &location->leaf)) {
+      FailWith(kDosPathNotFound);
+      return false;
+    }
     components.pop_back();
   }
+  // Room for the whole chain first, so that holding it cannot fail half-way for memory.
+  root->pins.reserve(components.size());
   DWORD error = Pin(root, components);
   if (error == ERROR_FILE_NOT_FOUND && !isDirectory) {
     error = ERROR_PATH_NOT_FOUND;  // the directory that was to hold the entry
@@ -533,7 +988,20 @@ bool Locate(const char* path, bool isDirectory, Location* location) {
   }
   location->directoryFinal = root->pinnedFinal;
   location->directory = root->pins.empty() ? root->handle : root->pins.back();
+  location->owned = false;
+  if (os::pauseAfterLocating != nullptr) {
+    os::pauseAfterLocating(path);
+  }
   return true;
+}
+
+bool Locate(const char* path, bool isDirectory, Location* location) {
+  try {
+    return LocateWithMemory(path, isDirectory, location);
+  } catch (const std::bad_alloc&) {
+    FailWith(kDosNotEnoughMemory);
+    return false;
+  }
 }
 
 // True when the handle, opened for `location`, is where the path was to lead; always outside
@@ -546,46 +1014,70 @@ bool IsWhereLocated(HANDLE handle, const Location& location) {
   return false;
 }
 
-// --- Directory searches
+// --- Directory listings
 
 // The DOS attribute bits, which Windows keeps in the same places.
 constexpr DWORD kDosAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                                     FILE_ATTRIBUTE_ARCHIVE;
 
-// Adds the entry that `found` describes to `listing`, or leaves it out: reparse points
-// (symbolic links, junctions, mount points) and devices are never listed or followed, nor
-// are names too long for a record, nor temporary files; one left by a run that has ended is
-// removed. `directory` is the wide path of the directory up to and including its separator.
-void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory,
-              DirectoryListing* listing) {
-  DWORD attributes = found.dwFileAttributes;
-  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+// Removes the leftover temporary file `name` of the directory open as `directory`, through a
+// handle of its own opened relative to it: only an ordinary file, never what a link there
+// leads to.
+void RemoveLeftover(HANDLE directory, const std::wstring& name) {
+  HANDLE leftover = INVALID_HANDLE_VALUE;
+  NtStatus status = OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, kNtOpen,
+                                 kNtNonDirectoryFile | kNtOpenReparsePoint, 0, &leftover);
+  if (!IsSuccess(status)) {
     return;
   }
+  DWORD attributes = 0;
+  ULONG tag = 0;
+  if (AttributesAndTag(leftover, &attributes, &tag) &&
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0) {
+    MarkForRemoval(leftover);
+  }
+  CloseHandle(leftover);
+}
+
+// Adds the entry that `found` describes to `listing`, or leaves it out: junctions, symbolic
+// links, mount points and devices are never listed or followed, nor are names too long for a
+// record, nor temporary files; one left by a run that has ended is removed. `directory` is the
+// handle of the directory listed.
+void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
+              DirectoryListing* listing) {
+  DWORD attributes = found.fileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
+      ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsNameSurrogate(found.eaSize))) {
+    return;
+  }
+  const std::size_t units = found.fileNameLength / sizeof(wchar_t);
   std::string name;
-  AppendUtf8(found.cFileName, std::wcslen(found.cFileName), &name);
+  AppendUtf8(found.fileName, units, &name);
   if (name.size() >= kFindNameSize) {
     return;
   }
-  std::uint32_t size = 0;
+  const auto size = static_cast<std::uint64_t>(found.endOfFile.QuadPart);
+  std::uint32_t listedSize = 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     unsigned long processId = 0;
     if (IsTemporaryName(name.c_str(), &processId)) {
       // A replacement that never took its target's place. Once its run has ended it is of no
       // use to anyone; while that run goes on it is left to it.
       if (processId != os::ProcessId() && !os::ProcessMayBeRunning(processId)) {
-        DeleteFileW((directory + found.cFileName).c_str());
+        RemoveLeftover(directory, std::wstring(found.fileName, units));
       }
       return;
     }
-    size = found.nFileSizeHigh != 0 ? 0xFFFFFFFFu : std::uint32_t{found.nFileSizeLow};
+    listedSize = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
   }
+  const auto lastWrite = static_cast<std::uint64_t>(found.lastWriteTime.QuadPart);
   listing->Add(name.c_str(), name.size(),
                static_cast<unsigned char>(attributes & kDosAttributeBits),
-               StampFromTime(SecondsFromFileTime(found.ftLastWriteTime)), size,
-               IdentityOf(found.ftLastWriteTime, found.ftCreationTime, found.nFileSizeHigh,
-                          found.nFileSizeLow, attributes));
+               StampFromTime(SecondsFromTicks(lastWrite)), listedSize,
+               IdentityOf(lastWrite, static_cast<std::uint64_t>(found.creationTime.QuadPart), size,
+                          attributes));
 }
 
 // --- Open files
@@ -594,27 +1086,36 @@ void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory,
 struct FileSlot {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool replacement = false;
-  std::wstring temporaryPath;
   ReplaceMode mode = ReplaceMode::kAdd;
   FileIdentity seenTarget = 0;
-  std::wstring directoryFinal;  // of the directory it was made in; empty outside the roots
   bool stampSet = false;
   FileStamp stamp = {0, 0};
 };
 std::map<int, FileSlot> openFiles;
 int lastHandleNumber = 0;
 
+// Closes a replacement file and removes it, through its own handle.
+void Discard(HANDLE handle) {
+  MarkForRemoval(handle);
+  CloseHandle(handle);
+}
+
 // Registers an open system handle and returns its number above 0, or -1 with the handle
-// closed.
+// closed (and a replacement file removed).
 int Register(HANDLE handle, FileSlot file) {
   file.handle = handle;
+  const bool replacement = file.replacement;
   try {
     do {
       lastHandleNumber = lastHandleNumber >= 0x7FFFFFFF ? 1 : lastHandleNumber + 1;
     } while (openFiles.count(lastHandleNumber) != 0);
     openFiles.emplace(lastHandleNumber, std::move(file));
   } catch (const std::bad_alloc&) {
-    CloseHandle(handle);
+    if (replacement) {
+      Discard(handle);
+    } else {
+      CloseHandle(handle);
+    }
     return FailWith(kDosNotEnoughMemory);
   }
   return lastHandleNumber;
@@ -625,53 +1126,33 @@ FileSlot* Lookup(int handle) {
   return found == openFiles.end() ? nullptr : &found->second;
 }
 
-// Opens an existing file for reading. The share mode lets others read, write, rename and
-// delete it meanwhile, as POSIX does.
-HANDLE OpenForReading(const std::wstring& wide, DWORD flags) {
-  HANDLE handle =
-      CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    Fail(GetLastError());
-  }
-  return handle;
-}
-
-// True when the open handle is a directory on disk.
-bool IsOpenDirectory(HANDLE handle, bool* isReparsePoint) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(handle, &information)) {
-    *isReparsePoint = false;
-    return false;
-  }
-  *isReparsePoint = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // Attributes that an updated file keeps from the file it replaces. Read-only is not among
 // them: such a target is never replaced.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// What an update may replace: an ordinary file without the read-only attribute.
-bool IsReplaceable(DWORD attributes) {
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                        FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) == 0;
-}
-
 // True when the entry at `location` is still the ordinary, writable file whose identity is
-// `seen` (0: any such file), reached through no reparse point; its attributes go to
-// `attributes`. Sets the last error when it is not.
+// `seen` (0: any such file), opened as itself; its attributes go to `attributes`. A reparse
+// point that holds data counts as an ordinary file. Sets the last error when it is not.
 bool StillTheSeenFile(const Location& location, FileIdentity seen, DWORD* attributes) {
-  HANDLE handle = OpenAsItself(location.wide, FILE_READ_ATTRIBUTES, kShareAll);
-  if (handle == INVALID_HANDLE_VALUE) {
-    Fail(GetLastError());
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NtStatus status = OpenRelative(location.directory, location.leaf, FILE_READ_ATTRIBUTES, kShareAll,
+                                 kNtOpen, kNtOpenReparsePoint, 0, &handle);
+  if (!IsSuccess(status)) {
+    Fail(ErrorOfStatus(status));
     return false;
   }
   BY_HANDLE_FILE_INFORMATION information;
+  DWORD tagged = 0;
+  ULONG tag = 0;
   bool still = false;
-  if (!GetFileInformationByHandle(handle, &information)) {
+  if (!GetFileInformationByHandle(handle, &information) ||
+      !AttributesAndTag(handle, &tagged, &tag)) {
     Fail(GetLastError());
-  } else if (!IsReplaceable(information.dwFileAttributes) ||
+  } else if ((information.dwFileAttributes &
+              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0 ||
+             ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              IsNameSurrogate(tag)) ||
              (seen != 0 && IdentityOf(information) != seen)) {
     FailWith(kDosAccessDenied);
   } else {
@@ -682,33 +1163,56 @@ bool StillTheSeenFile(const Location& location, FileIdentity seen, DWORD* attrib
   return still;
 }
 
-// Sets the last-write time of the file at `location` to `stamp` again where the file system
-// lost it when the file took its place. Returns false when it cannot be kept.
-bool KeepStamp(const Location& location, const FileStamp& stamp) {
-  HANDLE handle =
-      OpenAsItself(location.wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  bool kept = false;
-  if (IsWhereLocated(handle, location)) {
-    for (int attempt = 0; attempt < 2 && !kept; ++attempt) {
-      FILETIME lastWrite;
-      if (!GetFileTime(handle, nullptr, nullptr, &lastWrite)) {
-        break;
-      }
-      FileStamp now = StampFromTime(SecondsFromFileTime(lastWrite));
-      kept = now.date == stamp.date && now.time == stamp.time;
-      if (!kept && attempt == 0) {
-        lastWrite = FileTimeFromSeconds(TimeFromStamp(stamp));
-        if (!SetFileTime(handle, nullptr, nullptr, &lastWrite)) {
-          break;
-        }
+// Sets the last-write time of the open file to `stamp` again where the file system lost it
+// when the file took its place. Returns false when it cannot be kept.
+bool KeepStamp(HANDLE handle, const FileStamp& stamp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FILETIME lastWrite;
+    if (!GetFileTime(handle, nullptr, nullptr, &lastWrite)) {
+      return false;
+    }
+    FileStamp now = StampFromTime(SecondsFromFileTime(lastWrite));
+    if (now.date == stamp.date && now.time == stamp.time) {
+      return true;
+    }
+    if (attempt == 0) {
+      lastWrite = FileTimeFromSeconds(TimeFromStamp(stamp));
+      if (!SetFileTime(handle, nullptr, nullptr, &lastWrite)) {
+        return false;
       }
     }
   }
-  CloseHandle(handle);
-  return kept;
+  return false;
+}
+
+// Lists the directory open as `listed` into `listing`; leftovers are removed relative to
+// `directory`, the same directory held. Returns 0 or a DOS error code; may throw
+// std::bad_alloc.
+int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
+  const NativeCalls& native = Native();
+  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
+  const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+  for (bool first = true;; first = false) {
+    NtIoStatusBlock io = {};
+    NtStatus status = native.queryDirectoryFile(
+        listed, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
+        kFileFullDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
+    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
+      return 0;  // a drive's root may hold no entry at all, not even "." and ".."
+    }
+    if (!IsSuccess(status)) {
+      return DosErrorOf(ErrorOfStatus(status));
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (std::size_t offset = 0;;) {
+      const auto* found = reinterpret_cast<const NtFullDirectoryInformation*>(bytes + offset);
+      AddFound(*found, directory, listing);
+      if (found->nextEntryOffset == 0) {
+        break;
+      }
+      offset += found->nextEntryOffset;
+    }
+  }
 }
 
 UINT originalOutputCodePage = 0;
@@ -733,53 +1237,25 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
   if (!Locate(directoryPath.c_str(), true, &location)) {
     return GetLastDosError();
   }
-  std::wstring widePattern;
-  if (!WidePath(pattern, &widePattern)) {
-    return GetLastDosError();
+  // The directory held is opened once more through its own handle (an empty name), not by its
+  // name: whatever has since taken its name or its place, the entries are those of the
+  // directory that was checked. A handle of its own starts the listing afresh, where a system
+  // keeps what it listed before with the handle (Wine does, even when asked to start again).
+  HANDLE listed = INVALID_HANDLE_VALUE;
+  NtStatus opened = OpenRelative(location.directory, std::wstring(), FILE_LIST_DIRECTORY, kShareAll,
+                                 kNtOpen, kNtDirectoryFile, 0, &listed);
+  if (!IsSuccess(opened)) {
+    return DosErrorOf(ErrorOfStatus(opened));
   }
-  std::size_t wideSeparator = widePattern.find_last_of(L"\\/");
-  std::wstring directory;
-  if (wideSeparator != std::wstring::npos) {
-    directory = widePattern.substr(0, wideSeparator + 1);
-  } else if (widePattern.size() >= 2 && widePattern[1] == L':') {
-    directory = widePattern.substr(0, 2);
-  }
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileExW(widePattern.c_str(), FindExInfoBasic, &found,
-                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) {
-      // Also what a directory without even "." and ".." (a drive's root) gives.
-      DWORD attributes = GetFileAttributesW(directory.empty() ? L"." : directory.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return 0;
-      }
-    }
-    return DosErrorOf(error);
-  }
-  DWORD error = 0;
+  int error = 0;
   try {
-    do {
-      AddFound(found, directory, listing);
-    } while (FindNextFileW(find, &found));
-    error = GetLastError();
+    error = ListThrough(listed, location.directory, listing);
   } catch (...) {
-    ::FindClose(find);
+    CloseHandle(listed);
     throw;
   }
-  ::FindClose(find);
-  if (error != ERROR_NO_MORE_FILES) {
-    return DosErrorOf(error);
-  }
-  // The directory held is searched by its path: one that has become a reparse point since it
-  // was checked (only an empty one can) may have led elsewhere.
-  bool isReparsePoint = false;
-  if (location.directory != INVALID_HANDLE_VALUE &&
-      (!IsOpenDirectory(location.directory, &isReparsePoint) || isReparsePoint)) {
-    return kDosPathNotFound;
-  }
-  return 0;
+  CloseHandle(listed);
+  return error;
 }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
@@ -839,46 +1315,43 @@ void StartPlatform(int* argc, char*** argv) {
 
 void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
   EndConfinement();
+  confinement.emplace();
   const char* given[2] = {firstRoot, secondRoot};
   for (int i = 0; i < 2; ++i) {
     if (given[i] == nullptr || given[i][0] == '\0') {
       continue;
     }
-    Root& root = roots[i];
-    root.path = given[i];
-    // The roots are the user's to name: reparse points on the way to them are followed.
-    std::wstring wide;
-    if (!WidePath(root.path.c_str(), &wide)) {
-      root.openError = ERROR_INVALID_NAME;
+    Root& root = confinement->roots[i];
+    try {
+      root.path = given[i];
+    } catch (const std::bad_alloc&) {
+      confinement->incomplete = true;
       continue;
     }
-    root.handle =
-        CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    bool isReparsePoint = false;
-    if (root.handle == INVALID_HANDLE_VALUE) {
-      root.openError = GetLastError();
-    } else if (!IsOpenDirectory(root.handle, &isReparsePoint)) {
-      root.openError = ERROR_DIRECTORY;
-    } else {
+    // The roots are the user's to name: reparse points on the way to them are followed.
+    root.handle = OpenDirectoryByPath(root.path, &root.openError);
+    if (root.handle != INVALID_HANDLE_VALUE) {
       root.finalPath = FinalPathOf(root.handle);
-      root.openError = root.finalPath.empty() ? ERROR_PATH_NOT_FOUND : 0;
-    }
-    if (root.openError != 0 && root.handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(root.handle);
-      root.handle = INVALID_HANDLE_VALUE;
+      if (root.finalPath.empty()) {
+        root.openError = ERROR_PATH_NOT_FOUND;
+        CloseHandle(root.handle);
+        root.handle = INVALID_HANDLE_VALUE;
+      }
     }
   }
 }
 
 void EndConfinement() {
-  for (Root& root : roots) {
+  if (!confinement) {
+    return;
+  }
+  for (Root& root : confinement->roots) {
     Unpin(&root, 0);
     if (root.handle != INVALID_HANDLE_VALUE) {
       CloseHandle(root.handle);
     }
-    root = Root();
   }
+  confinement.reset();
 }
 
 int MakeDirectory(const char* path, const char* /*sourcePath*/) {
@@ -886,22 +1359,16 @@ int MakeDirectory(const char* path, const char* /*sourcePath*/) {
   if (!Locate(path, false, &location)) {
     return -1;
   }
-  if (!CreateDirectoryW(location.wide.c_str(), nullptr)) {
-    return Fail(GetLastError());
-  }
-  if (location.directoryFinal.empty()) {
-    return 0;
-  }
-  // The directory held may have become a reparse point (only an empty one can) and led the
-  // new directory elsewhere: then it is removed again, through its handle.
-  HANDLE made = OpenAsItself(location.wide, FILE_READ_ATTRIBUTES | DELETE, kShareAll);
-  if (made == INVALID_HANDLE_VALUE) {
-    return Fail(GetLastError());
+  HANDLE made = INVALID_HANDLE_VALUE;
+  NtStatus status = OpenRelative(
+      location.directory, location.leaf, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE,
+      kShareAll, kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
+  if (!IsSuccess(status)) {
+    return Fail(ErrorOfStatus(status));
   }
   int result = 0;
   if (!IsWhereLocated(made, location)) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(made, FileDispositionInfo, &disposition, sizeof(disposition));
+    MarkForRemoval(made);
     result = -1;
   }
   CloseHandle(made);
@@ -913,15 +1380,14 @@ int OpenRegularNoFollow(const char* path) {
   if (!Locate(path, false, &location)) {
     return -1;
   }
-  // The reparse point itself is opened, never what it leads to, and then refused.
-  HANDLE handle =
-      OpenForReading(location.wide, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return -1;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD attributes = 0;
+  DWORD error = OpenEntry(location.directory, location.leaf, FILE_GENERIC_READ, kShareAll,
+                          kNtSequentialOnly, &handle, &attributes);
+  if (error != 0) {
+    return Fail(error);
   }
-  bool isReparsePoint = false;
-  if (GetFileType(handle) != FILE_TYPE_DISK || IsOpenDirectory(handle, &isReparsePoint) ||
-      isReparsePoint) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
     return FailWith(kDosAccessDenied);
   }
@@ -937,12 +1403,14 @@ int OpenFollowingLinks(const char* path) {
   if (!WidePath(path, &wide)) {
     return -1;
   }
-  HANDLE handle = OpenForReading(wide, FILE_FLAG_SEQUENTIAL_SCAN);
+  // Opens an existing file for reading. The share mode lets others read, write, rename and
+  // delete it meanwhile, as POSIX does.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return -1;
+    return Fail(GetLastError());
   }
-  bool isReparsePoint = false;
-  if (GetFileType(handle) == FILE_TYPE_DISK && IsOpenDirectory(handle, &isReparsePoint)) {
+  if (GetFileType(handle) == FILE_TYPE_DISK && IsOpenDirectory(handle)) {
     CloseHandle(handle);
     return FailWith(kDosAccessDenied);
   }
@@ -1063,35 +1531,30 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
       attributes = existing & kKeptAttributes;
     }
   }
-  std::string target(targetPath);
-  std::string directory = target.substr(0, LastComponentStart(target));
 
   FileSlot file;
   file.replacement = true;
   file.mode = mode;
   file.seenTarget = seenTarget;
-  file.directoryFinal = location.directoryFinal;
   HANDLE handle = INVALID_HANDLE_VALUE;
   // A name that is taken (by a file a killed run left under a process number now reused)
   // gives way to the next one. No sharing: nobody else can open the file, to read it or
-  // otherwise, until it is closed to take the target's place.
+  // otherwise, until it is closed. Delete access lets it be renamed into place, or removed,
+  // through this handle.
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    std::string temporary;
+    std::wstring temporary;
     try {
-      temporary = directory + NewTemporaryName();
+      if (!WideFromUtf8(NewTemporaryName().c_str(), &temporary)) {
+        return FailWith(kDosGeneralFailure);
+      }
     } catch (const std::bad_alloc&) {
       return FailWith(kDosNotEnoughMemory);
     }
-    if (!WidePath(temporary.c_str(), &file.temporaryPath)) {
-      return -1;
-    }
-    handle = CreateFileW(file.temporaryPath.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-                         nullptr, CREATE_NEW, attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-        return Fail(error);
-      }
+    NtStatus status = OpenRelative(location.directory, temporary,
+                                   FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0, kNtCreate,
+                                   kNtNonDirectoryFile | kNtSequentialOnly, attributes, &handle);
+    if (!IsSuccess(status) && status != kStatusObjectNameCollision) {
+      return Fail(ErrorOfStatus(status));
     }
   }
   if (handle == INVALID_HANDLE_VALUE) {
@@ -1099,16 +1562,10 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
   }
   // Nothing is written through a handle that a reparse point led out of the directory held.
   if (!IsWhereLocated(handle, location)) {
-    CloseHandle(handle);
-    DeleteFileW(file.temporaryPath.c_str());
+    Discard(handle);
     return -1;
   }
-  std::wstring temporaryPath = file.temporaryPath;
-  int number = Register(handle, std::move(file));
-  if (number < 0) {
-    DeleteFileW(temporaryPath.c_str());
-  }
-  return number;
+  return Register(handle, std::move(file));
 }
 
 int CommitReplacement(int handle, const char* targetPath) {
@@ -1119,37 +1576,33 @@ int CommitReplacement(int handle, const char* targetPath) {
   FileSlot file = std::move(found->second);
   openFiles.erase(found);
 
-  // The file is looked at where it is before it is closed: still in the directory held.
+  // The file is looked at where it is before it is moved: still in the directory held.
   Location location;
   bool ready = Locate(targetPath, false, &location) && IsWhereLocated(file.handle, location);
-  if (!CloseHandle(file.handle) && ready) {
-    Fail(GetLastError());
-    ready = false;
+  if (ready && file.mode == ReplaceMode::kUpdate) {
+    // The last look at the target comes right before the rename: an edit saved during the
+    // copy is kept, and the copy is dropped.
+    DWORD attributes = 0;
+    ready = StillTheSeenFile(location, file.seenTarget, &attributes);
   }
   if (ready) {
-    DWORD flags = 0;
-    if (file.mode == ReplaceMode::kUpdate) {
-      // The last look at the target comes right before the move: an edit saved during the
-      // copy is kept, and the copy is dropped.
-      DWORD attributes = 0;
-      ready = StillTheSeenFile(location, file.seenTarget, &attributes);
-      flags = MOVEFILE_REPLACE_EXISTING;
-    }
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when anything holds the name.
-    if (ready && !MoveFileExW(file.temporaryPath.c_str(), location.wide.c_str(), flags)) {
-      Fail(GetLastError());
+    // An add replaces nothing that holds the name; an update replaces the file just checked.
+    NtStatus status = RenameInto(file.handle, location.directory, location.leaf,
+                                 file.mode == ReplaceMode::kUpdate);
+    if (!IsSuccess(status)) {
+      Fail(ErrorOfStatus(status));
       ready = false;
     }
   }
   if (!ready) {
-    DeleteFileW(file.temporaryPath.c_str());
+    Discard(file.handle);
     return -1;
   }
-  // A file system may give the file the time of the move: its stamp is checked and set again.
-  if (file.stampSet && !KeepStamp(location, file.stamp)) {
-    return 1;
-  }
-  return 0;
+  // A file system may give the file the time of the rename: its stamp is checked and set
+  // again, through the same handle.
+  bool kept = !file.stampSet || KeepStamp(file.handle, file.stamp);
+  CloseHandle(file.handle);
+  return kept ? 0 : 1;
 }
 
 void AbandonReplacement(int handle) {
@@ -1157,9 +1610,10 @@ void AbandonReplacement(int handle) {
   if (found == openFiles.end()) {
     return;
   }
-  CloseHandle(found->second.handle);
   if (found->second.replacement) {
-    DeleteFileW(found->second.temporaryPath.c_str());
+    Discard(found->second.handle);
+  } else {
+    CloseHandle(found->second.handle);
   }
   openFiles.erase(found);
 }

@@ -12,12 +12,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "tests/test_util.h"
+
+namespace platform {
+namespace os {
+// Called by the services once a path below a root is resolved to the directory held for it.
+extern void (*pauseAfterLocating)(const char* path);
+}  // namespace os
+}  // namespace platform
 
 namespace {
 
@@ -77,6 +85,114 @@ void RemoveTree(const std::wstring& path) {
   RemoveDirectoryW(path.c_str());
 }
 
+// True when the tests run under Wine, which ntdll tells by an export of its own.
+bool IsWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The names in the directory at `path`, as the system lists them, without "." and "..".
+std::vector<std::string> Names(const std::wstring& path) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    return {"<missing>"};
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(Utf8(name));
+    }
+  } while (FindNextFileW(find, &found));
+  ::FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- The host side of a run under Wine (tests/wine_host_harness.sh)
+
+// The control folder of the host side, empty when the tests run without one.
+std::wstring HostControlFolder() {
+  const char* folder = std::getenv("TANDREL_HOST_HARNESS");
+  return folder == nullptr ? std::wstring() : Wide(folder);
+}
+
+// The host path of a Windows path under Wine; empty when there is none.
+std::string HostPath(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto convert = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+  if (convert == nullptr) {
+    return std::string();
+  }
+  char* unixPath = convert(path.c_str());
+  if (unixPath == nullptr) {
+    return std::string();
+  }
+  std::string result = unixPath;
+  HeapFree(GetProcessHeap(), 0, unixPath);
+  return result;
+}
+
+// Asks the host side for one thing (see the harness) and waits until it is done. Returns true
+// when it was.
+bool AskHost(const std::vector<std::string>& request) {
+  const std::wstring folder = HostControlFolder();
+  std::string line;
+  for (const std::string& field : request) {
+    line += (line.empty() ? "" : "\t") + field;
+  }
+  line += "\n";
+  const std::wstring part = folder + L"\\request.part";
+  const std::wstring done = folder + L"\\done";
+  HANDLE file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD written = 0;
+  bool sent = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+  if (!sent ||
+      !MoveFileExW(part.c_str(), (folder + L"\\request").c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return false;
+  }
+  // A guard against a host side that has gone, not a measure of time.
+  for (int wait = 0; wait < 12000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES;
+       ++wait) {
+    Sleep(10);
+  }
+  HANDLE answer = CreateFileW(done.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (answer == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  char status[8] = {};
+  DWORD got = 0;
+  bool read = ::ReadFile(answer, status, sizeof(status) - 1, &got, nullptr);
+  CloseHandle(answer);
+  return read && std::strncmp(status, "ok", 2) == 0;
+}
+
+// A request to the host side made from within a service call, the first time the services
+// locate a path that begins with `trigger`.
+struct HostRequestAtPause {
+  std::string trigger;
+  std::vector<std::string> request;
+  bool made = false;
+  bool done = false;
+};
+HostRequestAtPause* pendingRequest = nullptr;
+
+void AskHostWhenLocated(const char* path) {
+  if (pendingRequest != nullptr && !pendingRequest->made &&
+      std::strncmp(path, pendingRequest->trigger.c_str(), pendingRequest->trigger.size()) == 0) {
+    pendingRequest->made = true;
+    pendingRequest->done = AskHost(pendingRequest->request);
+  }
+}
+
 class WindowsFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +208,7 @@ class WindowsFileSystemTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    platform::os::pauseAfterLocating = nullptr;
     platform::EndConfinement();
     RemoveTree(root_);
   }
@@ -732,6 +849,26 @@ TEST_F(WindowsFileSystemTest, PathsLongerThanTheClassicLimit) {
   EXPECT_EQ(Replace(file, "deeper", platform::ReplaceMode::kUpdate, 0), 0);
 }
 
+TEST_F(WindowsFileSystemTest, NamesOfOneCharacterAreAddedReplacedAndMade) {
+  // The shortest names give the shortest records the system is handed.
+  static const char* const kNames[] = {"f", "\xc3\xa9", "\xf0\x9f\x98\x80"};  // f, é, 😀
+  for (const char* name : kNames) {
+    EXPECT_EQ(Replace(name, "first", platform::ReplaceMode::kAdd, 0), 0) << name;
+    EXPECT_EQ(Replace(name, "second", platform::ReplaceMode::kUpdate, 0), 0) << name;
+    EXPECT_EQ(ReadWhole(name), "second") << name;
+    const std::string directory = std::string("d\\") + name;
+    if (name == kNames[0]) {
+      ASSERT_EQ(platform::MakeDirectory(Path("d").c_str()), 0);
+    }
+    EXPECT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << name;
+    EXPECT_EQ(List(directory), (std::vector<std::string>{".", ".."})) << name;
+  }
+  std::vector<std::string> expected = {".", "..", "d"};
+  expected.insert(expected.end(), std::begin(kNames), std::end(kNames));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(""), expected);
+}
+
 // The reparse data of a junction (a mount point), as FSCTL_SET_REPARSE_POINT takes it.
 bool MakeJunction(const std::wstring& link, const std::wstring& target) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) {
@@ -784,6 +921,9 @@ bool MakeSymbolicLink(const std::wstring& link, const std::wstring& target, DWOR
 }
 
 TEST_F(WindowsFileSystemTest, ReparsePointsAreLeftOutAndNeverFollowed) {
+  if (IsWine()) {
+    GTEST_SKIP() << "Wine 8 makes neither junctions nor Windows symbolic links";
+  }
   ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
   MakeFile("outside\\secret", "secret");
@@ -898,6 +1038,9 @@ TEST_F(WindowsFileSystemTest, DirectoryInUseCannotBeMovedAwayUntilTheServicesLea
 }
 
 TEST_F(WindowsFileSystemTest, DirectorySwappedForAJunctionLeadsNowhere) {
+  if (IsWine()) {
+    GTEST_SKIP() << "Wine 8 makes no junctions";
+  }
   ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(WidePath("tree\\sub").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
@@ -927,6 +1070,156 @@ TEST_F(WindowsFileSystemTest, DirectorySwappedForAJunctionLeadsNowhere) {
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
   EXPECT_EQ(List("outside"), (std::vector<std::string>{".", "..", "secret"}));
   EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
+}
+
+TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
+  if (HostControlFolder().empty()) {
+    GTEST_SKIP() << "needs the host side of a Wine run (tests/wine_host_harness.sh) to put a "
+                    "host symbolic link in place of a directory";
+  }
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("decoys").c_str(), nullptr));
+  MakeFile("tree\\sub\\held", "held");
+  MakeFile("decoys\\held", "decoy");
+  MakeFile("decoys\\decoy only", "decoy");
+  // Names that a removal in the directory held would take: a leftover of an ended run, which
+  // the listing removes, and a directory that is made and then found out of place.
+  const std::string leftover = ".tandrel-partial-4294967292-1";
+  MakeFile("tree\\sub\\" + leftover, "partial");
+  MakeFile("decoys\\" + leftover, "decoy");
+  ASSERT_TRUE(CreateDirectoryW(WidePath("decoys\\made").c_str(), nullptr));
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  // The directory is checked and held, then, before it is listed, moved away and replaced by
+  // a link to the decoys.
+  HostRequestAtPause swap;
+  swap.trigger = Path("tree\\sub");
+  swap.request = {"swap", HostPath(WidePath("tree\\sub")), HostPath(WidePath("moved")),
+                  HostPath(WidePath("decoys"))};
+  pendingRequest = &swap;
+  platform::os::pauseAfterLocating = AskHostWhenLocated;
+  EXPECT_EQ(List("tree\\sub"), (std::vector<std::string>{".", "..", "held"}));
+  platform::os::pauseAfterLocating = nullptr;
+  pendingRequest = nullptr;
+  ASSERT_TRUE(swap.made && swap.done);
+  ASSERT_EQ(Names(WidePath("moved")).back(), "held");
+
+  // Every later call in that directory works in the directory held, or fails: none reads,
+  // makes or changes a decoy.
+  EXPECT_EQ(List("tree\\sub"), (std::vector<std::string>{".", "..", "held"}));
+  int handle = platform::OpenRegularNoFollow(Path("tree\\sub\\held").c_str());
+  if (handle > 0) {
+    char buffer[16] = {};
+    EXPECT_EQ(platform::ReadFile(handle, buffer, sizeof(buffer)), 4);
+    EXPECT_STREQ(buffer, "held");
+    platform::CloseFile(handle);
+  }
+  platform::MakeDirectory(Path("tree\\sub\\made").c_str());
+  int added = platform::BeginReplacement(Path("tree\\sub\\added").c_str(), 0,
+                                         platform::ReplaceMode::kAdd, 0);
+  if (added > 0) {
+    EXPECT_EQ(platform::WriteFile(added, "added", 5), 5);
+    platform::AbandonReplacement(added);
+  }
+  EXPECT_EQ(Names(WidePath("decoys")),
+            (std::vector<std::string>{leftover, "decoy only", "held", "made"}));
+  EXPECT_EQ(Names(WidePath("decoys\\made")), std::vector<std::string>{});
+  EXPECT_EQ(ReadWhole("decoys\\" + leftover), "decoy");
+  EXPECT_EQ(ReadWhole("decoys\\held"), "decoy");
+  EXPECT_EQ(ReadWhole("decoys\\decoy only"), "decoy");
+  EXPECT_EQ(ReadWhole("moved\\held"), "held");
+}
+
+TEST_F(WindowsFileSystemTest, HostLinkMetOnTheWayIsRefused) {
+  if (HostControlFolder().empty()) {
+    GTEST_SKIP() << "needs the host side of a Wine run (tests/wine_host_harness.sh) to make "
+                    "host symbolic links";
+  }
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("outside").c_str(), nullptr));
+  MakeFile("outside\\secret", "secret");
+  MakeFile("tree\\plain", "plain");
+  ASSERT_TRUE(
+      AskHost({"link", HostPath(WidePath("tree\\dirlink")), HostPath(WidePath("outside"))}));
+  ASSERT_TRUE(AskHost(
+      {"link", HostPath(WidePath("tree\\filelink")), HostPath(WidePath("outside\\secret"))}));
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  // Wine shows a link to a directory as a reparse point, which is left out, and a link to a
+  // file as that file; neither is followed out of the tree.
+  std::vector<std::string> listed = List("tree");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "dirlink"), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "plain"), 1);
+  FindRecord record;
+  EXPECT_EQ(platform::FindFirst(Path("tree\\dirlink\\*.*").c_str(), &record, kFindAllEntries), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  static const char* const kThroughLinks[] = {"tree\\dirlink\\secret", "tree\\filelink"};
+  for (const char* path : kThroughLinks) {
+    EXPECT_EQ(platform::OpenRegularNoFollow(Path(path).c_str()), -1) << path;
+    EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << path;
+    EXPECT_EQ(Replace(path, "overwritten", platform::ReplaceMode::kUpdate, 0), -1) << path;
+  }
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\dirlink\\made").c_str()), -1);
+  EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
+  EXPECT_EQ(Replace("tree\\dirlink\\added", "added", platform::ReplaceMode::kAdd, 0), -1);
+  EXPECT_EQ(Replace("tree\\filelink", "added", platform::ReplaceMode::kAdd, 0), -1);
+  EXPECT_EQ(Names(WidePath("outside")), (std::vector<std::string>{"secret"}));
+  EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
+  EXPECT_EQ(Names(WidePath("tree")), (std::vector<std::string>{"dirlink", "filelink", "plain"}));
+}
+
+TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {
+  if (IsWine()) {
+    GTEST_SKIP() << "Wine renames and removes a file by its handle through the path it stored, "
+                    "and makes no junctions: this rests on what Windows documents";
+  }
+  ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(WidePath("decoys").c_str(), nullptr));
+  const std::string leftover = ".tandrel-partial-4294967292-1";
+  MakeFile("decoys\\target", "decoy");
+  MakeFile("decoys\\" + leftover, "decoy");
+  platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+  // One directory swapped for a junction to the decoys while a commit in it is under way, one
+  // while a listing that removes a leftover is: whichever moves the system allows.
+  static const char* const kDirectories[] = {"commit", "removal"};
+  for (const char* directory : kDirectories) {
+    const std::string sub = std::string("tree\\") + directory;
+    ASSERT_TRUE(CreateDirectoryW(WidePath(sub).c_str(), nullptr)) << directory;
+    MakeFile(sub + "\\target", "old");
+    MakeFile(sub + "\\" + leftover, "partial");
+  }
+  struct Swap {
+    std::wstring directory, moved, decoys;
+    bool tried = false;
+    bool swapped = false;
+  };
+  static Swap* swap = nullptr;
+  Swap commitSwap = {WidePath("tree\\commit"), WidePath("moved commit"), WidePath("decoys")};
+  int handle = platform::BeginReplacement(Path("tree\\commit\\target").c_str(), 0,
+                                          platform::ReplaceMode::kUpdate, 0);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  swap = &commitSwap;
+  platform::os::pauseAfterLocating = [](const char*) {
+    if (swap != nullptr && !swap->tried) {
+      swap->tried = true;
+      swap->swapped = MoveFileExW(swap->directory.c_str(), swap->moved.c_str(), 0) &&
+                      MakeJunction(swap->directory, swap->decoys);
+    }
+  };
+  int committed = platform::CommitReplacement(handle, Path("tree\\commit\\target").c_str());
+  EXPECT_TRUE(commitSwap.tried);
+  EXPECT_EQ(ReadWhole(commitSwap.swapped ? "moved commit\\target" : "tree\\commit\\target"),
+            committed == 0 ? "new" : "old");
+  Swap removalSwap = {WidePath("tree\\removal"), WidePath("moved removal"), WidePath("decoys")};
+  swap = &removalSwap;
+  List("tree\\removal");
+  EXPECT_TRUE(removalSwap.tried);
+  platform::os::pauseAfterLocating = nullptr;
+  swap = nullptr;
+  EXPECT_EQ(Names(WidePath(removalSwap.swapped ? "moved removal" : "tree\\removal")),
+            (std::vector<std::string>{"target"}));
+  EXPECT_EQ(Names(WidePath("decoys")), (std::vector<std::string>{leftover, "target"}));
+  EXPECT_EQ(ReadWhole("decoys\\target"), "decoy");
 }
 
 }  // namespace
