@@ -858,9 +858,9 @@ TEST_F(WindowsFileSystemTest, NamesOfOneCharacterAreAddedReplacedAndMade) {
     EXPECT_EQ(ReadWhole(name), "second") << name;
     const std::string directory = std::string("d\\") + name;
     if (name == kNames[0]) {
-      ASSERT_EQ(platform::MakeDirectory(Path("d").c_str()), 0);
+      ASSERT_EQ(platform::MakeDirectory(Path("d").c_str(), nullptr), 0);
     }
-    EXPECT_EQ(platform::MakeDirectory(Path(directory).c_str()), 0) << name;
+    EXPECT_EQ(platform::MakeDirectory(Path(directory).c_str(), nullptr), 0) << name;
     EXPECT_EQ(List(directory), (std::vector<std::string>{".", ".."})) << name;
   }
   std::vector<std::string> expected = {".", "..", "d"};
