@@ -1114,7 +1114,7 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
     EXPECT_STREQ(buffer, "held");
     platform::CloseFile(handle);
   }
-  platform::MakeDirectory(Path("tree\\sub\\made").c_str());
+  platform::MakeDirectory(Path("tree\\sub\\made").c_str(), nullptr);
   int added = platform::BeginReplacement(Path("tree\\sub\\added").c_str(), 0,
                                          platform::ReplaceMode::kAdd, 0);
   if (added > 0) {
@@ -1158,7 +1158,7 @@ TEST_F(WindowsFileSystemTest, HostLinkMetOnTheWayIsRefused) {
     EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound) << path;
     EXPECT_EQ(Replace(path, "overwritten", platform::ReplaceMode::kUpdate, 0), -1) << path;
   }
-  EXPECT_EQ(platform::MakeDirectory(Path("tree\\dirlink\\made").c_str()), -1);
+  EXPECT_EQ(platform::MakeDirectory(Path("tree\\dirlink\\made").c_str(), nullptr), -1);
   EXPECT_EQ(platform::GetLastDosError(), kDosPathNotFound);
   EXPECT_EQ(Replace("tree\\dirlink\\added", "added", platform::ReplaceMode::kAdd, 0), -1);
   EXPECT_EQ(Replace("tree\\filelink", "added", platform::ReplaceMode::kAdd, 0), -1);
