@@ -182,6 +182,18 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
        [](const char* name) {
          EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"wrong"})) << name;
        }},
+      {"the root typed in full, which holds the destination",
+       [] {
+         FakeAddFile("r", "r", kStamp);
+         FakeAddDirectory("dst");
+       },
+       kPathSeparator == '/' ? "!/" : "!\\", "dst", nullptr,
+       "\nReading primary directory. (/)\n"
+       "Reading secondary directory. (dst)\n"
+       "Performing synchronisation first pass.\n"
+       " (Tandrel directory dst with /.)\n"
+       "Adding file dst/r.\n",
+       [](const char* name) { EXPECT_EQ(FakeContents("dst/r"), "r") << name; }},
       {"empty source is no error",
        [] {
          FakeAddDirectory("src");

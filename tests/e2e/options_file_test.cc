@@ -53,6 +53,11 @@ TEST_F(E2eOptionsFileTest, PairsAreSynchronisedInFileOrder) {
        1},
       {"a good pair, then a name without its partner", "src=dst\nlonely\n",
        SrcDst() + kNoSecondName, 1},
+      {"marker alone as a first name is no directory, not the root", "!=dst\nsrc=dst\n",
+       "\nReading primary directory. ()\nError reading directory :\n"
+       "Could not find target directory.\n" +
+           SrcDst(),
+       1},
       {"empty file", "", "", 0},
       {"only line ends and equals signs", "\r\n\n==\n\r\n", "", 0},
   };
