@@ -323,7 +323,9 @@ TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
   for (const auto& c : cases) {
     Restart();
     c.build();
-    ProcessPair(c.source, c.destination);
+    const std::string source = Native(c.source);
+    const std::string destination = Native(c.destination);
+    ProcessPair(source.c_str(), destination.c_str());
     EXPECT_EQ(output_, Native(c.firstRun)) << c.name;
     EXPECT_FALSE(ProblemReported()) << c.name;
     EXPECT_EQ(FakeNamesIn("a"), c.outerNames) << c.name;
@@ -331,7 +333,7 @@ TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
     EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
     // The second run finds nothing to do.
     output_.clear();
-    ProcessPair(c.source, c.destination);
+    ProcessPair(source.c_str(), destination.c_str());
     EXPECT_EQ(output_.find("Creating"), std::string::npos) << c.name << ": " << output_;
     EXPECT_EQ(output_.find("Adding"), std::string::npos) << c.name << ": " << output_;
     EXPECT_EQ(output_.find("Updating"), std::string::npos) << c.name << ": " << output_;
