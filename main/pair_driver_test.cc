@@ -40,7 +40,6 @@ void FailFirstAllocationOfSecondScan(const char* source) {
 
 TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
   const std::string readingBoth = kReadingBoth;
-  const std::string readingPrimary = "\nReading primary directory. (src)\n";
   static const struct {
     const char* name;
     const char* source;
@@ -82,13 +81,21 @@ TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
        },
        true, "dst",
        "Not enough memory to perform synchronisation.\n (Couldn't allocate file list.)\n"},
+      // An empty name is no directory, never the root: nothing of the root is read.
+      {"marker alone", "!", [] { FakeAddFile("r", "r", kStamp); }, false, "",
+       "Could not find target directory.\n"},
+      {"empty source", "", [] { FakeAddFile("r", "r", kStamp); }, false, "",
+       "Could not find target directory.\n"},
   };
   for (const auto& c : cases) {
     Restart();
     c.build();
     ProcessPair(c.source, "dst");
     FakeFailAllocation(0);
-    EXPECT_EQ(output_, (c.secondaryRead ? readingBoth : readingPrimary) +
+    // Where only the primary was read, it is the path that failed.
+    EXPECT_EQ(output_, (c.secondaryRead ? readingBoth
+                                        : "\nReading primary directory. (" +
+                                              std::string(c.failedPath) + ")\n") +
                            "Error reading directory " + c.failedPath + ":\n" + c.report)
         << c.name;
     EXPECT_TRUE(ProblemReported()) << c.name;
@@ -97,6 +104,28 @@ TEST_F(PairDriverTest, FailedScanIsReportedByItsStatusAndThePairAbandoned) {
     EXPECT_EQ(FakeOpenSearches(), 0u) << c.name;
     EXPECT_TRUE(FakeMadeDirectories().empty()) << c.name;
     EXPECT_TRUE(FakeReplacedFiles().empty()) << c.name;
+    if (c.failedPath[0] == '\0') {
+      EXPECT_TRUE(FakeSearchPatterns().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(PairDriverTest, EmptyDestinationIsNoDirectory) {
+  for (const char* source : {"src", "!src", "missing"}) {
+    Restart();
+    FakeAddFile("src/f", "x", kStamp);
+    ProcessPair(source, "");
+    std::string shown = source[0] == '!' ? source + 1 : source;
+    EXPECT_EQ(output_, "\nReading primary directory. (" + shown +
+                           ")\nReading secondary directory. ()\nError reading directory :\n"
+                           "Could not find target directory.\n")
+        << source;
+    EXPECT_TRUE(ProblemReported()) << source;
+    // Neither tree is read, nothing is made.
+    EXPECT_TRUE(FakeSearchPatterns().empty()) << source;
+    EXPECT_TRUE(FakeMadeDirectories().empty()) << source;
+    EXPECT_TRUE(FakeReplacedFiles().empty()) << source;
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << source;
   }
 }
 
@@ -153,17 +182,16 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
        [](const char* name) {
          EXPECT_EQ(FakeNamesIn("dst"), (std::vector<std::string>{"wrong"})) << name;
        }},
-      {"marker alone is a one-way pair from the root",
+      {"the root typed in full, which holds the destination",
        [] {
          FakeAddFile("r", "r", kStamp);
          FakeAddDirectory("dst");
        },
-       "!", "dst", nullptr,
-       "\nReading primary directory. ()\n"
+       kPathSeparator == '/' ? "!/" : "!\\", "dst", nullptr,
+       "\nReading primary directory. (/)\n"
        "Reading secondary directory. (dst)\n"
        "Performing synchronisation first pass.\n"
-       " (Tandrel directory dst with .)\n"
-       "Creating directory dst/dst.\n"
+       " (Tandrel directory dst with /.)\n"
        "Adding file dst/r.\n",
        [](const char* name) { EXPECT_EQ(FakeContents("dst/r"), "r") << name; }},
       {"empty source is no error",
@@ -204,6 +232,111 @@ TEST_F(PairDriverTest, PairsThatCanBeReadRunTheirPasses) {
     EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
     EXPECT_EQ(FakeOpenSearches(), 0u) << c.name;
     c.check(c.name);
+  }
+}
+
+// A tree never holds the other tree of its pair: neither is copied into itself, a level that
+// an earlier run grew is left alone, and the pair settles on the second run.
+TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
+  static const struct {
+    const char* name;
+    void (*build)();
+    const char* source;
+    const char* destination;
+    std::string firstRun;
+    std::vector<std::string> outerNames;  // what the outer tree "a" holds after the run
+    const char* inner;
+    std::vector<std::string> innerNames;
+  } cases[] = {
+      {"backup into a subfolder",
+       [] {
+         FakeAddFile("a/f", "f", kStamp);
+         FakeAddDirectory("a/backup");
+       },
+       "a",
+       "a/backup",
+       "\nReading primary directory. (a)\nReading secondary directory. (a/backup)\n"
+       "Performing synchronisation first pass.\n (Tandrel directory a/backup with a.)\n"
+       "Adding file a/backup/f.\n"
+       "Performing synchronisation second pass.\n (Tandrel directory a with a/backup.)\n",
+       {"backup", "f"},
+       "a/backup",
+       {"f"}},
+      {"subfolder synchronised with its parent",
+       [] {
+         FakeAddFile("a/f", "f", kStamp);
+         FakeAddFile("a/sub/g", "g", kStamp);
+       },
+       "a/sub",
+       "a",
+       "\nReading primary directory. (a/sub)\nReading secondary directory. (a)\n"
+       "Performing synchronisation first pass.\n (Tandrel directory a with a/sub.)\n"
+       "Adding file a/g.\n"
+       "Performing synchronisation second pass.\n (Tandrel directory a/sub with a.)\n"
+       "Adding file a/sub/f.\n",
+       {"f", "g", "sub"},
+       "a/sub",
+       {"f", "g"}},
+      {"level grown by an earlier run is left alone",
+       [] {
+         FakeAddFile("a/f", "f", kStamp);
+         FakeAddFile("a/backup/f", "f", kStamp);
+         FakeAddFile("a/backup/backup/f", "f", kStamp);
+         FakeAddFile("a/backup/BACKUP/g", "g", kStamp);
+       },
+       "a",
+       "a/backup",
+       "\nReading primary directory. (a)\nReading secondary directory. (a/backup)\n"
+       "Performing synchronisation first pass.\n (Tandrel directory a/backup with a.)\n"
+       "Performing synchronisation second pass.\n (Tandrel directory a with a/backup.)\n",
+       {"backup", "f"},
+       "a/backup",
+       {"BACKUP", "backup", "f"}},
+      {"three levels deep",
+       [] {
+         FakeAddFile("a/f", "f", kStamp);
+         FakeAddFile("a/x/y/g", "g", kStamp);
+         FakeAddDirectory("a/x/y/backup");
+       },
+       "!a",
+       "a/x/y/backup",
+       "\nReading primary directory. (a)\nReading secondary directory. (a/x/y/backup)\n"
+       "Performing synchronisation first pass.\n (Tandrel directory a/x/y/backup with a.)\n"
+       "Adding file a/x/y/backup/f.\n"
+       "Creating directory a/x/y/backup/x.\n"
+       "Creating directory a/x/y/backup/x/y.\n"
+       "Adding file a/x/y/backup/x/y/g.\n",
+       {"f", "x"},
+       "a/x/y/backup/x/y",
+       {"g"}},
+      {"same directory twice",
+       [] { FakeAddFile("a/f", "f", kStamp); },
+       "a",
+       "./a/",
+       "\nReading primary directory. (a)\nReading secondary directory. (./a/)\n"
+       "Performing synchronisation first pass.\n (Tandrel directory ./a/ with a.)\n"
+       "Performing synchronisation second pass.\n (Tandrel directory a with ./a/.)\n",
+       {"f"},
+       "a",
+       {"f"}},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    c.build();
+    const std::string source = Native(c.source);
+    const std::string destination = Native(c.destination);
+    ProcessPair(source.c_str(), destination.c_str());
+    EXPECT_EQ(output_, Native(c.firstRun)) << c.name;
+    EXPECT_FALSE(ProblemReported()) << c.name;
+    EXPECT_EQ(FakeNamesIn("a"), c.outerNames) << c.name;
+    EXPECT_EQ(FakeNamesIn(c.inner), c.innerNames) << c.name;
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+    // The second run finds nothing to do.
+    output_.clear();
+    ProcessPair(source.c_str(), destination.c_str());
+    EXPECT_EQ(output_.find("Creating"), std::string::npos) << c.name << ": " << output_;
+    EXPECT_EQ(output_.find("Adding"), std::string::npos) << c.name << ": " << output_;
+    EXPECT_EQ(output_.find("Updating"), std::string::npos) << c.name << ": " << output_;
   }
 }
 

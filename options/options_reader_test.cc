@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/pair_driver.h"
+#include "options/tokenizer.h"
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
 #include "tests/test_util.h"
@@ -106,8 +107,8 @@ TEST_F(OptionsReaderTest, FileContents) {
 }
 
 TEST_F(OptionsReaderTest, NameLengthLimit) {
-  const std::string longest(32767, 'x');
-  const std::string tooLong(32768, 'y');
+  const std::string longest(static_cast<std::size_t>(kMaxNameLength), 'x');
+  const std::string tooLong(longest.size() + 1, 'y');
   const std::string pairLongest = "pair [" + longest + "] [B]\n";
   static const struct {
     const char* name;
@@ -154,6 +155,42 @@ TEST_F(OptionsReaderTest, NameStorageCannotBeHad) {
 
 // ProcessOptionsFile over the fake file system, with the real pair driver.
 using OptionsFileTest = FakeTest;
+
+// A read error past the first block comes after the pairs before it, which are synchronised;
+// it is reported, never taken for the end of the file, and a name it cut short is no name.
+TEST_F(OptionsFileTest, ReadErrorLaterInTheFileIsAnError) {
+  const std::string padding(9000, '\n');
+  static const struct {
+    const char* name;
+    std::string contents;
+    std::size_t bytesBeforeError;
+    std::string report;
+  } cases[] = {
+      {"between pairs", "src=dst\r\n" + padding + "src=dst\r\n", 9005, kPrimaryError},
+      // Cut short, these names would be src and dst.
+      {"within a first name", "src=dst\r\n" + padding + "srcX=dst\r\n", 9012, kPrimaryError},
+      {"within a second name", "src=dst\r\n" + padding + "src=dstX\r\n", 9016, kSecondaryError},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    FakeAddDirectory("src");
+    FakeAddFile("dst/f", "f", FileStamp{0, 0x2b21});
+    FakeAddFile("opts/pairs.txt", c.contents, FileStamp{0, 0x2b21});
+    FakeFailRead("opts/pairs.txt", c.bytesBeforeError);
+    ProcessOptionsFile("opts/pairs.txt", ProcessPair);
+    EXPECT_EQ(output_, Native("\nReading primary directory. (src)\n"
+                              "Reading secondary directory. (dst)\n"
+                              "Performing synchronisation first pass.\n"
+                              " (Tandrel directory dst with src.)\n"
+                              "Performing synchronisation second pass.\n"
+                              " (Tandrel directory src with dst.)\n"
+                              "Adding file src/f.\n") +
+                           c.report)
+        << c.name;
+    EXPECT_TRUE(ProblemReported()) << c.name;
+    EXPECT_EQ(FakeOpenHandles(), 0u) << c.name;
+  }
+}
 
 TEST_F(OptionsFileTest, AFileThatCannotBeReadIsReported) {
   static const struct {

@@ -209,4 +209,53 @@ TEST_F(TextStreamTest, FromFileFailsForWhatCannotBeRead) {
   }
 }
 
+// Past its first block a file is read as it is used: a read error there ends the stream
+// with end-of-file and bad, after every character that could be read.
+TEST_F(TextStreamTest, ReadErrorPastTheFirstBlockEndsTheStreamAsBad) {
+  const std::string text = std::string(20000, 'a') + "\r\nB";
+  FakeAddFile("opts/pairs.txt", text, FileStamp{0, 0x2b21});
+  FakeFailRead("opts/pairs.txt", 16384);
+  TextStream stream = TextStream::FromFile("opts/pairs.txt");
+  ASSERT_TRUE(stream.Good());
+  Delivered delivered = ReadAll(stream, "read error");
+  EXPECT_TRUE(delivered.text == std::string(16384, 'a')) << delivered.text.size();
+  EXPECT_TRUE(stream.EndOfFile());
+  EXPECT_TRUE(stream.Bad());
+  EXPECT_TRUE(stream.Failed());
+  // Bad is cleared like every other flag, but the stream stays at its end.
+  stream.Clear();
+  EXPECT_TRUE(stream.Good());
+  EXPECT_EQ(stream.Get(), -1);
+  EXPECT_TRUE(stream.Bad());
+  EXPECT_EQ(FakeOpenHandles(), 0u);
+}
+
+// A file stream keeps only what a seek may go back to, kKeepBehind characters, however long
+// the file is; reading through it reads every block once.
+TEST_F(TextStreamTest, FileStreamSeeksBackAsFarAsItKeeps) {
+  const std::size_t length = 200000;
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(static_cast<char>('a' + i % 26));
+  }
+  FakeAddFile("opts/pairs.txt", text, FileStamp{0, 0x2b21});
+  TextStream stream = TextStream::FromFile("opts/pairs.txt");
+  for (std::size_t i = 0; i < length; ++i) {
+    ASSERT_EQ(stream.Get(), text[i]) << i;
+  }
+  const auto end = static_cast<std::int32_t>(length);
+  const auto keep = static_cast<std::int32_t>(TextStream::kKeepBehind);
+  stream.Seek(end - keep);
+  ASSERT_TRUE(stream.Good());
+  EXPECT_EQ(stream.Get(), text[length - TextStream::kKeepBehind]);
+  stream.Seek(0);
+  EXPECT_TRUE(stream.Failed());
+  EXPECT_EQ(stream.Tell(), end - keep + 1);
+  std::size_t asked = 0;
+  for (std::size_t request : FakeReadRequests()) {
+    asked += request;
+  }
+  EXPECT_LT(asked, length + 3 * 8192);
+}
+
 }  // namespace

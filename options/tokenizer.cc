@@ -40,9 +40,11 @@ std::int16_t MeasureToken(TextStream& stream, const char* delimiters) {
     ++count;
     c = stream.Get();
   }
+  // A name that a read error cut short may name another directory: it is no name.
+  bool cutShort = stream.Bad();
   stream.Clear();
   stream.Seek(start);
-  return tooLong ? 0 : count;
+  return tooLong || cutShort ? 0 : count;
 }
 
 char* ReadToken(TextStream& stream, const char* delimiters) {
@@ -75,5 +77,5 @@ bool OnlyLineEndsRemain(TextStream& stream) {
       return false;
     }
   }
-  return true;
+  return !stream.Bad();
 }

@@ -85,17 +85,20 @@ TEST_F(TokenizerTest, MeasureTokenFindsNoNameAtTheEnd) {
   }
 }
 
+// The longest path with a one-way marker in front.
 TEST_F(TokenizerTest, MeasureTokenRefusesNamesBeyondTheCount) {
+  constexpr auto kLongest = static_cast<std::size_t>(kMaxNameLength);
+  static_assert(kLongest == kMaxPath + 1, "a marker and the longest path");
   static const struct {
     const char* name;
     std::size_t length;
     const char* after;
     std::int16_t measured;
   } cases[] = {
-      {"longest, then a delimiter", 32767, "=B", 32767},
-      {"longest, then the end", 32767, "", 32767},
-      {"one too many, then a delimiter", 32768, "=B", 0},
-      {"one too many, then the end", 32768, "", 0},
+      {"longest, then a delimiter", kLongest, "=B", kMaxNameLength},
+      {"longest, then the end", kLongest, "", kMaxNameLength},
+      {"one too many, then a delimiter", kLongest + 1, "=B", 0},
+      {"one too many, then the end", kLongest + 1, "", 0},
       {"far too many", 70000, "", 0},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,12 @@ class LineWriter {
     }
   }
 
-  // Ends the line and hands it on with a flush.
+  // Ends the line and hands it on with a flush. The last byte added may have filled the
+  // buffer, so the line end may need a write of its own.
   void Finish() {
+    if (used_ == kLineBufferSize) {
+      Emit();
+    }
     buffer_[used_++] = '\n';
     Emit();
     if (captured == nullptr && !outputFailed && std::fflush(stdout) != 0) {

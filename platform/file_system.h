@@ -224,6 +224,16 @@ void* AllocateMemory(std::size_t size);
 // Releases memory from AllocateMemory; null does nothing.
 void ReleaseMemory(void* block);
 
+// Whether the directory `innerRoot` lies inside the directory `outerRoot`, told by identity
+// (device and inode on POSIX, volume and file ID on Windows) from the inner root up through
+// its parents, so that no spelling of either path, link or mount point hides it. Either root
+// itself may be reached through links. Returns 1 with the path of the inner root relative to
+// the outer one (names joined by the separator, as they are spelled in the file system) in
+// `relative`; 0 when it does not lie inside; 2 when both are the same directory; -1 when it
+// cannot be told (a root cannot be opened, or the path does not fit `capacity` bytes).
+int FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+                   std::size_t capacity);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_FILE_SYSTEM_H_

@@ -734,3 +734,33 @@ void platform::ReleaseMemory(void* block) {
   }
   std::free(block);
 }
+
+// The fake has no links, so a directory is found by its node along the inner root's names.
+int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+                             std::size_t capacity) {
+  int dosError = 0;
+  SplitPath inner = Split(innerRoot);
+  std::shared_ptr<Node> outer = Resolve(Split(outerRoot), &dosError);
+  std::shared_ptr<Node> innerNode = Resolve(inner, &dosError);
+  if (outer == nullptr || innerNode == nullptr || !outer->directory || !innerNode->directory) {
+    return -1;
+  }
+  for (std::size_t level = inner.names.size() + 1; level-- > 0;) {
+    if (Resolve(inner.names, level, &dosError) != outer) {
+      continue;
+    }
+    if (level == inner.names.size()) {
+      return 2;
+    }
+    std::string joined;
+    for (std::size_t i = level; i < inner.names.size(); ++i) {
+      joined += (i == level ? "" : std::string(1, kPathSeparator)) + inner.names[i];
+    }
+    if (joined.size() + 1 > capacity) {
+      return -1;
+    }
+    std::memcpy(relative, joined.c_str(), joined.size() + 1);
+    return 1;
+  }
+  return 0;
+}

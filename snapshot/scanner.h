@@ -9,19 +9,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/file_system.h"
 #include "snapshot/list.h"
 
-// One directory entry. Its record is the search record copied byte for byte up to the end of
-// its name: the storage of a DirEntry ends there, so a DirEntry is never copied or made on
-// the stack, only by NewDirEntry.
+#pragma pack(push, 1)
+// What a snapshot keeps of a search record: the fields of the FindRecord in the same order,
+// with the bytes that belong to the search itself (0-7) zeroed, so that no stored record
+// holds on to a search. The name runs on past the declared array, into the storage that
+// NewDirEntry sized for it.
+struct StoredRecord {
+  unsigned char searchState[21];
+  unsigned char attribute;
+  std::uint16_t time;
+  std::uint16_t date;
+  std::uint32_t size;
+  char name[1];
+};
+#pragma pack(pop)
+
+// The identity of the entry that a stored record describes.
+inline FileIdentity RecordIdentity(const StoredRecord& record) {
+  FileIdentity identity;
+  std::memcpy(&identity, record.searchState + kIdentityOffset, sizeof(identity));
+  return identity;
+}
+
+// One directory entry. A DirEntry is made only by NewDirEntry, in storage of its own size
+// and its name's, and is never copied or made on the stack.
 class DirEntry : public List {
  public:
   // The list of a subdirectory's contents; null for a file, for a subdirectory that was not
   // descended into, and for one in which nothing was left.
   DirEntry* children = nullptr;
-  FindRecord record;
+  StoredRecord record;
 
   DirEntry* Next() const { return static_cast<DirEntry*>(next); }
 };
@@ -31,7 +53,8 @@ class DirEntry : public List {
 // DeleteDirEntry.
 DirEntry* NewDirEntry(std::size_t nameLength);
 
-// Copies `record` into `entry` up to the end of its name, which must fit the entry's room.
+// Copies `record` into `entry`, less the bytes of the search; its name must fit the entry's
+// room.
 void StoreRecord(DirEntry* entry, const FindRecord& record);
 
 // Releases one entry, not its children.
@@ -58,12 +81,20 @@ enum : std::uint32_t {
 void SetScanStatus(std::int32_t value);
 std::int32_t GetScanStatus();
 
+// An entry that a scan leaves out: the path of a directory relative to the one scanned (its
+// names joined by the separator), matched name by name byte for byte, or with `anyCase`
+// ignoring the case of the ASCII letters. A null path leaves out nothing.
+struct LeftOutPath {
+  const char* relative = nullptr;
+  bool anyCase = false;
+};
+
 // Reads the directory at `path` (which may end in a separator or not, or be empty). Returns
 // the handle of a new list, or null, and sets the scan status: ScanOk with a list, ScanEmpty
 // with null when nothing was left, another status with null on failure, in which case
 // nothing stays allocated. A subdirectory whose contents could not be named within the path
-// limit is not descended into. Prints nothing.
-DirEntry* ReadDirectory(const char* path, std::uint32_t flags);
+// limit is not descended into; the entry at `leftOut` is not in the list. Prints nothing.
+DirEntry* ReadDirectory(const char* path, std::uint32_t flags, LeftOutPath leftOut = {});
 
 // Releases every entry of the list and every list below it; null does nothing.
 void FreeDirectory(DirEntry* list);

@@ -371,4 +371,75 @@ TEST_F(ScannerTest, FreeDirectoryFromAnyNodeReleasesEverything) {
   FreeDirectory(nullptr);
 }
 
+// The entry at a path left out is not in the snapshot, at any depth; with anyCase every
+// name that matches it ignoring the case of its letters is left out, on the way too.
+TEST_F(ScannerTest, LeftOutPathIsNotInTheSnapshot) {
+  static const struct {
+    const char* name;
+    const char* relative;
+    bool anyCase;
+    const char* expected;
+  } cases[] = {
+      {"nothing", nullptr, false, "Back/ a x/[Y/ a y/[b/ back/]]"},
+      {"the first entry", "Back", false, "a x/[Y/ a y/[b/ back/]]"},
+      {"one level down", "x/y", false, "Back/ a x/[Y/ a]"},
+      {"two levels down", "x/y/back", false, "Back/ a x/[Y/ a y/[b/]]"},
+      {"two levels down in any case", "X/Y/BACK", true, "Back/ a x/[Y/ a y/[b/]]"},
+      {"only where the case matches", "X/y/back", false, "Back/ a x/[Y/ a y/[b/ back/]]"},
+      {"a file", "a", false, "Back/ x/[Y/ a y/[b/ back/]]"},
+      {"a name that is not there", "x/z", false, "Back/ a x/[Y/ a y/[b/ back/]]"},
+      {"a longer name", "x/yy", false, "Back/ a x/[Y/ a y/[b/ back/]]"},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    FakeAddDirectory("src/Back");
+    FakeAddFile("src/a", "a", kStamp);
+    FakeAddDirectory("src/x/Y");
+    FakeAddFile("src/x/a", "a", kStamp);
+    FakeAddDirectory("src/x/y/b");
+    FakeAddDirectory("src/x/y/back");
+    LeftOutPath leftOut;
+    std::string relative = c.relative == nullptr ? "" : Native(c.relative);
+    leftOut.relative = c.relative == nullptr ? nullptr : relative.c_str();
+    leftOut.anyCase = c.anyCase;
+    DirEntry* list = ReadDirectory("src", kPairFlags, leftOut);
+    EXPECT_EQ(Describe(list), c.expected) << c.name;
+    EXPECT_EQ(GetScanStatus(), ScanOk) << c.name;
+    FreeDirectory(list);
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+    EXPECT_EQ(FakeOpenSearches(), 0u) << c.name;
+  }
+}
+
+TEST_F(ScannerTest, DirectoryOfNothingButTheLeftOutEntryIsEmpty) {
+  FakeAddDirectory("src/backup");
+  DirEntry* list = ReadDirectory("src", kPairFlags, {"backup", false});
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(GetScanStatus(), ScanEmpty);
+  FakeRemove("src/backup");
+  FakeAddDirectory("src/sub/backup");
+  list = ReadDirectory("src", kPairFlags, {Native("sub/backup").c_str(), false});
+  EXPECT_EQ(Describe(list), "sub/");
+  EXPECT_EQ(GetScanStatus(), ScanOk);
+  FreeDirectory(list);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+// A stored record keeps the entry's identity and fields, but none of the search's own bytes.
+TEST_F(ScannerTest, StoredRecordHoldsNothingOfTheSearch) {
+  FakeAddFile("src/a", "alpha", kStamp);
+  FakeAddFile("src/longer name", "b", kStamp);
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  ASSERT_NE(list, nullptr);
+  for (DirEntry* entry = FirstEntry(list); entry != nullptr; entry = entry->Next()) {
+    const std::string name = entry->record.name;
+    for (std::size_t i = 0; i < kIdentityOffset; ++i) {
+      EXPECT_EQ(entry->record.searchState[i], 0) << name << " byte " << i;
+    }
+    EXPECT_EQ(RecordIdentity(entry->record), FakeIdentityOf("src/" + name)) << name;
+    EXPECT_NE(RecordIdentity(entry->record), 0u) << name;
+  }
+  FreeDirectory(list);
+}
+
 }  // namespace

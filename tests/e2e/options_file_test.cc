@@ -1,5 +1,11 @@
 // Options files handed to the real binary: how the file is opened and read, and how its
 // pairs and errors show in the run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@ const std::vector<Entry>& Trees() {
 std::string SrcDst() { return TwoWayPair("src", "dst", Adding("dst/s"), Adding("src/d")); }
 std::string OneTwo() { return TwoWayPair("one", "two", Adding("two/o"), Adding("one/t")); }
 
+constexpr char kNoFirstName[] = "\nError in options file:\n Could not retrieve primary filename.\n";
 constexpr char kNoSecondName[] =
     "\nError in options file:\n Could not retrieve secondary filename.\n";
 
@@ -53,6 +60,11 @@ TEST_F(E2eOptionsFileTest, PairsAreSynchronisedInFileOrder) {
        1},
       {"a good pair, then a name without its partner", "src=dst\nlonely\n",
        SrcDst() + kNoSecondName, 1},
+      {"marker alone as a first name is no directory, not the root", "!=dst\nsrc=dst\n",
+       "\nReading primary directory. ()\nError reading directory :\n"
+       "Could not find target directory.\n" +
+           SrcDst(),
+       1},
       {"empty file", "", "", 0},
       {"only line ends and equals signs", "\r\n\n==\n\r\n", "", 0},
   };
@@ -115,6 +127,52 @@ TEST_F(E2eOptionsFileTest, OptionsFromAPipe) {
   EXPECT_EQ(ReadContents("dst/s"), "from src");
   EXPECT_EQ(ReadContents("two/o"), "from one");
   EXPECT_FALSE(Exists("one/t"));
+}
+
+// The longest name the program can use is the longest path with a one-way marker; a longer
+// one is an error in the options file, found as soon as it is that long.
+TEST_F(E2eOptionsFileTest, NameLongerThanAnyPathIsAnError) {
+  Make(Trees());
+  const std::string tooLong(kMaxPath + 2, 'n');
+  static const struct {
+    const char* name;
+    std::string contents;
+    std::string pairs;
+  } cases[] = {
+      {"first name", tooLong + "=dst\n", kNoFirstName},
+      {"second name", "src=" + tooLong + "\n", kNoSecondName},
+      {"after a good pair", "src=dst\n" + tooLong + "\n", SrcDst() + kNoFirstName},
+  };
+  for (const auto& c : cases) {
+    MakeFile("options", c.contents);
+    ExpectRun(Run({"options"}), OptionsRun(c.pairs), 1, c.name);
+    Remove("options");
+  }
+}
+
+// Input that never ends is read in small memory and ends at the first name that is too long.
+TEST_F(E2eOptionsFileTest, EndlessInputEndsAtItsFirstName) {
+  TANDREL_POSIX_ONLY("/dev/zero and a FIFO");
+  ExpectRun(Run({"/dev/zero"}), OptionsRun(kNoFirstName), 1, "/dev/zero");
+
+  MakeFifo("fifo");
+  const std::string fifo = root() + "/fifo";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  if (writer == 0) {
+    // Feeds the FIFO until its reader goes away.
+    signal(SIGPIPE, SIG_DFL);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    char block[4096];
+    std::memset(block, 'y', sizeof(block));
+    while (fd >= 0 && write(fd, block, sizeof(block)) > 0) {
+    }
+    _exit(0);
+  }
+  RunResult result = Run({"fifo"});
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ExpectRun(result, OptionsRun(kNoFirstName), 1, "FIFO fed forever");
 }
 
 }  // namespace

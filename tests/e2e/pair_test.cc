@@ -48,6 +48,31 @@ TEST_F(E2ePairTest, TreeThatCannotBeFoundAbandonsThePair) {
   }
 }
 
+// An empty name, as an unset variable gives, is a directory that cannot be found, never the
+// root: nothing is read or written.
+TEST_F(E2ePairTest, EmptyNameIsNoDirectory) {
+  MakeDir("src");
+  MakeFile("src/a", "alpha");
+  MakeDir("dst");
+  static const struct {
+    const char* name;
+    const char* source;
+    const char* destination;
+    std::string expected;
+  } cases[] = {
+      {"empty destination", "src", "", SecondaryFails("src", "", kNotFound)},
+      {"one-way, empty destination", "!src", "", SecondaryFails("src", "", kNotFound)},
+      {"empty source", "", "dst", PrimaryFails("", kNotFound)},
+      {"marker alone", "!", "dst", PrimaryFails("", kNotFound)},
+      {"both empty", "", "", PrimaryFails("", kNotFound)},
+  };
+  const Tree before = Snapshot();
+  for (const auto& c : cases) {
+    ExpectRun(Run({c.source, c.destination}), CommandRun(c.expected), 1, c.name);
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
+}
+
 TEST_F(E2ePairTest, UnreadableDirectoryIsAnUnknownError) {
   TANDREL_NEED_ORDINARY_USER();
   MakeDir("src");

@@ -1,0 +1,191 @@
+// Whether one directory lies inside another, told by device and inode from the inner
+// directory up through its parents ("..").
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace {
+
+#if defined(O_PATH)
+// A handle to look a directory up by, which needs no read permission on it.
+constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kLookupFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// No tree is deeper than this: a path of kMaxPath characters holds at most half as many names.
+constexpr std::size_t kMaxLevels = kMaxPath / 2 + 2;
+
+// A handle that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(-1); }
+
+  int Get() const { return fd_; }
+  // Hands the handle over to the caller, who closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool StatOf(int fd, struct stat* status) { return fstat(fd, status) == 0; }
+
+// The parent of the directory open as `fd`, opened with `flags`; -1 on failure.
+int OpenParent(int fd, int flags) { return openat(fd, "..", flags); }
+
+// The name under which the directory open as `parentFd` holds the directory `child`, looked
+// up by identity. Entries whose inode number matches are tried first; a mount point lists the
+// inode of the directory it covers, so every directory is tried after that. Returns false
+// when no entry is that directory or the parent cannot be listed.
+bool NameInParent(int parentFd, const struct stat& child, std::string* name) {
+  for (int round = 0; round < 2; ++round) {
+    int listFd = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) {
+      return false;
+    }
+    DIR* directory = fdopendir(listFd);
+    if (directory == nullptr) {
+      close(listFd);
+      return false;
+    }
+    bool found = false;
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      if (round == 0 ? entry->d_ino != child.st_ino
+                     : entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        continue;
+      }
+      struct stat status;
+      if (fstatat(parentFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(status.st_mode) && SameFile(status, child)) {
+        *name = entry->d_name;
+        found = true;
+        break;
+      }
+    }
+    closedir(directory);
+    if (found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many levels above `inner` the directory `outer` lies: 0 when it is not above it, -1 on
+// failure. Both are held open throughout, so their numbers stay theirs while they are compared
+// (a FUSE driver may give a number to another node once no one holds the first).
+int LevelsBetween(const struct stat& outer, int innerFd) {
+  Descriptor current(dup(innerFd));
+  if (current.Get() < 0) {
+    return -1;
+  }
+  struct stat below;
+  if (!StatOf(current.Get(), &below)) {
+    return -1;
+  }
+  for (std::size_t level = 1; level <= kMaxLevels; ++level) {
+    Descriptor parent(OpenParent(current.Get(), kLookupFlags));
+    struct stat above;
+    if (parent.Get() < 0 || !StatOf(parent.Get(), &above)) {
+      return -1;
+    }
+    if (SameFile(above, outer)) {
+      return static_cast<int>(level);
+    }
+    if (SameFile(above, below)) {
+      return 0;  // the root of the system
+    }
+    below = above;
+    current.Reset(parent.Release());
+  }
+  return 0;
+}
+
+int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::size_t capacity) {
+  Descriptor outerFd(open(outerRoot, kLookupFlags));
+  Descriptor innerFd(open(innerRoot, kLookupFlags));
+  struct stat outer;
+  struct stat inner;
+  if (outerFd.Get() < 0 || innerFd.Get() < 0 || !StatOf(outerFd.Get(), &outer) ||
+      !StatOf(innerFd.Get(), &inner)) {
+    return -1;
+  }
+  if (SameFile(outer, inner)) {
+    return 2;
+  }
+  int levels = LevelsBetween(outer, innerFd.Get());
+  if (levels <= 0) {
+    return levels;
+  }
+  // Only the directories inside the outer tree are listed for the names, on the way up again.
+  std::vector<std::string> names;
+  Descriptor current(dup(innerFd.Get()));
+  struct stat child = inner;
+  for (int level = 1; level <= levels; ++level) {
+    Descriptor parent(OpenParent(current.Get(), kLookupFlags));
+    struct stat above;
+    std::string name;
+    if (parent.Get() < 0 || !StatOf(parent.Get(), &above) ||
+        !NameInParent(parent.Get(), child, &name)) {
+      return -1;
+    }
+    // The tree changed between the two walks.
+    if ((level == levels) != SameFile(above, outer)) {
+      return -1;
+    }
+    names.push_back(name);
+    child = above;
+    current.Reset(parent.Release());
+  }
+  std::string joined;
+  for (std::size_t i = names.size(); i-- > 0;) {
+    joined += names[i];
+    if (i != 0) {
+      joined += kPathSeparator;
+    }
+  }
+  if (joined.size() + 1 > capacity) {
+    return -1;
+  }
+  std::memcpy(relative, joined.c_str(), joined.size() + 1);
+  return 1;
+}
+
+}  // namespace
+
+int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+                             std::size_t capacity) {
+  try {
+    return Nested(outerRoot, innerRoot, relative, capacity);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}

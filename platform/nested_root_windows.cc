@@ -1,0 +1,169 @@
+// Whether one directory lies inside another, told by volume serial number and file ID from the
+// inner directory's final path (after every reparse point) up through its parents.
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace {
+
+struct Identity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+
+  bool operator==(const Identity& other) const {
+    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+};
+
+bool WideFromUtf8(const char* text, std::wstring* wide) {
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (units <= 0) {
+    return false;
+  }
+  wide->assign(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*wide)[0], units);
+  wide->resize(static_cast<std::size_t>(units - 1));
+  return true;
+}
+
+bool Utf8FromWide(const std::wstring& wide, std::string* text) {
+  if (wide.empty()) {
+    text->clear();
+    return true;
+  }
+  int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                  static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) {
+    return false;
+  }
+  text->assign(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      &(*text)[0], bytes, nullptr, nullptr);
+  return true;
+}
+
+// A directory opened to be looked at, through any reparse points on the way to it.
+HANDLE OpenDirectory(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool IdentityOf(HANDLE handle, Identity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return false;
+  }
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->indexHigh = information.nFileIndexHigh;
+  identity->indexLow = information.nFileIndexLow;
+  return true;
+}
+
+// The identity of the directory at `path`; false when it cannot be opened.
+bool IdentityAt(const std::wstring& path, Identity* identity) {
+  HANDLE handle = OpenDirectory(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool known = IdentityOf(handle, identity);
+  CloseHandle(handle);
+  return known;
+}
+
+// The full path of an open directory after every reparse point, such as \\?\C:\a\b.
+bool FinalPath(HANDLE handle, std::wstring* path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return false;
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      while (!buffer.empty() && buffer.back() == L'\\') {
+        buffer.pop_back();
+      }
+      *path = buffer;
+      return true;
+    }
+    buffer.assign(length + 1, L'\0');
+  }
+  return false;
+}
+
+int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::size_t capacity) {
+  std::wstring outerPath;
+  std::wstring innerPath;
+  if (!WideFromUtf8(outerRoot, &outerPath) || !WideFromUtf8(innerRoot, &innerPath)) {
+    return -1;
+  }
+  // The outer root stays open throughout, so that its identity stays its own.
+  HANDLE outerHandle = OpenDirectory(outerPath);
+  if (outerHandle == INVALID_HANDLE_VALUE) {
+    return -1;
+  }
+  int result = -1;
+  Identity outer;
+  HANDLE innerHandle = OpenDirectory(innerPath);
+  if (innerHandle != INVALID_HANDLE_VALUE) {
+    Identity inner;
+    std::wstring finalPath;
+    if (IdentityOf(outerHandle, &outer) && IdentityOf(innerHandle, &inner) &&
+        FinalPath(innerHandle, &finalPath)) {
+      if (inner == outer) {
+        result = 2;
+      } else {
+        result = 0;
+        // Up through the parents: each one's path is the final path cut at a separator.
+        for (std::size_t cut = finalPath.rfind(L'\\'); cut != std::wstring::npos && cut > 0;
+             cut = finalPath.rfind(L'\\', cut - 1)) {
+          std::wstring parent = finalPath.substr(0, cut);
+          if (parent.size() < 4 || parent.back() == L'?') {
+            break;  // "\\?" and shorter are no directory
+          }
+          // A drive alone needs its separator to name its root.
+          if (parent.back() == L':') {
+            parent += L'\\';
+          }
+          Identity above;
+          if (!IdentityAt(parent, &above)) {
+            continue;  // a parent that cannot be opened is not the outer root, which is open
+          }
+          if (above == outer) {
+            std::string text;
+            if (!Utf8FromWide(finalPath.substr(cut + 1), &text) || text.size() + 1 > capacity) {
+              result = -1;
+            } else {
+              std::memcpy(relative, text.c_str(), text.size() + 1);
+              result = 1;
+            }
+            break;
+          }
+        }
+      }
+    }
+    CloseHandle(innerHandle);
+  }
+  CloseHandle(outerHandle);
+  return result;
+}
+
+}  // namespace
+
+int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+                             std::size_t capacity) {
+  try {
+    return Nested(outerRoot, innerRoot, relative, capacity);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}

@@ -1,0 +1,121 @@
+// A tree that lies inside the other tree of its pair: neither is copied into itself, whatever
+// the spelling of the paths, and the pair settles on the second run.
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class E2eNestedTreeTest : public EndToEndTest {
+ protected:
+  // Runs the pair twice: the first run must print `firstRun`'s pair block, the second run no
+  // line of a change, and neither may report a problem.
+  void RunTwice(const std::string& source, const std::string& destination,
+                const std::string& firstRun, const std::string& label) {
+    ExpectRun(Run({Native(source), Native(destination)}), CommandRun(firstRun), 0,
+              label + ", first run");
+    const Tree settled = Snapshot();
+    const std::string plain = source[0] == '!' ? source.substr(1) : source;
+    const std::string emptyPasses = source[0] == '!' ? OneWayPair(plain, destination, "")
+                                                     : TwoWayPair(plain, destination, "", "");
+    ExpectRun(Run({Native(source), Native(destination)}), CommandRun(emptyPasses), 0,
+              label + ", second run");
+    EXPECT_EQ(Snapshot(), settled) << label;
+  }
+};
+
+TEST_F(E2eNestedTreeTest, BackupIntoASubfolderCopiesTheRestOfTheTree) {
+  Make({{"a", 'd', ""},
+        {"a/f", 'f', "file"},
+        {"a/d", 'd', ""},
+        {"a/d/g", 'f', "deeper"},
+        {"a/backup", 'd', ""}});
+  Tree expected = Snapshot();
+  expected["a/backup/f"] = expected["a/f"];
+  expected["a/backup/d"] = expected["a/d"];
+  expected["a/backup/d/g"] = expected["a/d/g"];
+  RunTwice("a", "a/backup",
+           TwoWayPair("a", "a/backup",
+                      Creating("a/backup/d") + Adding("a/backup/d/g") + Adding("a/backup/f"), ""),
+           "a into a/backup");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+TEST_F(E2eNestedTreeTest, SubfolderSynchronisedWithItsParent) {
+  Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/sub", 'd', ""}, {"a/sub/g", 'f', "sub"}});
+  Tree expected = Snapshot();
+  expected["a/g"] = expected["a/sub/g"];
+  expected["a/sub/f"] = expected["a/f"];
+  RunTwice("a/sub", "a", TwoWayPair("a/sub", "a", Adding("a/g"), Adding("a/sub/f")),
+           "a/sub with a");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+TEST_F(E2eNestedTreeTest, LevelGrownByAnEarlierRunIsLeftAlone) {
+  Make({{"a", 'd', ""},
+        {"a/f", 'f', "file"},
+        {"a/backup", 'd', ""},
+        {"a/backup/f", 'f', "file"},
+        {"a/backup/backup", 'd', ""},
+        {"a/backup/backup/f", 'f', "file"},
+        {"a/backup/backup/backup", 'd', ""}});
+  const Tree before = Snapshot();
+  RunTwice("a", "a/backup", TwoWayPair("a", "a/backup", "", ""), "grown a/backup/backup");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(E2eNestedTreeTest, NestedThreeLevelsDeep) {
+  Make({{"a", 'd', ""},
+        {"a/f", 'f', "file"},
+        {"a/x", 'd', ""},
+        {"a/x/y", 'd', ""},
+        {"a/x/y/g", 'f', "deep"},
+        {"a/x/y/backup", 'd', ""}});
+  Tree expected = Snapshot();
+  expected["a/x/y/backup/f"] = expected["a/f"];
+  expected["a/x/y/backup/x"] = expected["a/x"];
+  expected["a/x/y/backup/x/y"] = expected["a/x/y"];
+  expected["a/x/y/backup/x/y/g"] = expected["a/x/y/g"];
+  const std::string inner = "a/x/y/backup";
+  RunTwice("a", inner,
+           TwoWayPair("a", inner,
+                      Adding(inner + "/f") + Creating(inner + "/x") + Creating(inner + "/x/y") +
+                          Adding(inner + "/x/y/g"),
+                      ""),
+           "three levels");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+TEST_F(E2eNestedTreeTest, SameDirectoryTwiceGivesEmptyPasses) {
+  Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/d", 'd', ""}, {"a/d/g", 'f', "deeper"}});
+  const Tree before = Snapshot();
+  static const struct {
+    const char* source;
+    const char* destination;
+  } cases[] = {{"a", "a"}, {"a", "./a/"}, {"!./a", "a/d/.."}};
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.source) + " with " + c.destination;
+    const std::string plain = c.source[0] == '!' ? c.source + 1 : c.source;
+    const std::string block = c.source[0] == '!' ? OneWayPair(plain, c.destination, "")
+                                                 : TwoWayPair(plain, c.destination, "", "");
+    ExpectRun(Run({Native(c.source), Native(c.destination)}), CommandRun(block), 0, label);
+    EXPECT_EQ(Snapshot(), before) << label;
+  }
+}
+
+TEST_F(E2eNestedTreeTest, NoSpellingOfThePathHidesIt) {
+  TANDREL_POSIX_ONLY("a symbolic link to a directory");
+  Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/backup", 'd', ""}, {"other", 'd', ""}});
+  MakeSymlink("link", "a");
+  MakeSymlink("other/up", "../a/backup");
+  Tree expected = Snapshot();
+  expected["a/backup/f"] = expected["a/f"];
+  RunTwice("link", "other/up", TwoWayPair("link", "other/up", Adding("other/up/f"), ""),
+           "through links on both sides");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+}  // namespace
+}  // namespace e2e
