@@ -12,14 +12,6 @@
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,
                         DirEntry* targetList);
 
-// The target entry for `entry`, a node of a source list, searching `list` from the given node
-// along the next links: the one whose name matches byte for byte; when there is none, a node
-// whose name matches ignoring the case of the ASCII letters, but only one that no node of
-// the source list matches byte for byte and that no earlier source node took this way: each
-// target node answers to one source node at most, in list order. Null when none is left or
-// the list is null.
-DirEntry* FindEntry(const DirEntry* entry, DirEntry* list);
-
 // True when a file with stamp (sourceDate, sourceTime) is newer than one with (targetDate,
 // targetTime): the date decides first, the time only at equal dates.
 bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t targetDate,
