@@ -11,6 +11,12 @@
 // existing path replaces it). Replacement files have no
 // name until they are committed, so nothing of a copy that failed is ever seen in the tree.
 // Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
+//
+// Between ConfineToTrees and EndConfinement the services refuse what the real ones refuse
+// below a root, and more: a path with a ".." component after its root, and any path that is
+// not at or below one of the two roots (OpenFollowingLinks excepted), fail with DOS error 3.
+// Roots are compared by their names, so "src" and "/src/" are one root; a root may hold "..".
+// Outside a confinement paths are taken as they are, ".." included.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 #define TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 
@@ -28,6 +34,16 @@ void FakeFailAllocation(int nth);
 
 // Blocks from AllocateMemory not yet released.
 std::size_t FakeLiveAllocations();
+
+// Makes the `nth` call from now of a service that allocates memory of its own (every one but
+// FindNext, FindClose, CloseFile, the stamp and identity calls, AbandonReplacement and the
+// memory calls) fail as when that memory cannot be had: it does nothing and fails with DOS
+// error 8 (ConfineToTrees, which returns nothing, then leaves every path refused with it).
+// 1: the next one; 0 fails none.
+void FakeFailServiceAllocation(int nth);
+
+// Calls of the services that FakeFailServiceAllocation counts, failed ones included.
+std::size_t FakeServiceAllocationCalls();
 
 // --- Building the tree. Missing parent directories are made on the way, with the clock's
 // stamp; an existing entry at the path is replaced.
