@@ -12,11 +12,12 @@
 // name until they are committed, so nothing of a copy that failed is ever seen in the tree.
 // Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
 //
-// Between ConfineToTrees and EndConfinement the services refuse what the real ones refuse
-// below a root, and more: a path with a ".." component after its root, and any path that is
-// not at or below one of the two roots (OpenFollowingLinks excepted), fail with DOS error 3.
-// Roots are compared by their names, so "src" and "/src/" are one root; a root may hold "..".
-// Outside a confinement paths are taken as they are, ".." included.
+// Between ConfineToTrees and EndConfinement every service but OpenFollowingLinks fails with
+// DOS error 3 on a path with a ".." component after its root, as the real services do, and on
+// a path that is not at or below one of the two roots, which the real ones would use as it is:
+// so a logic test sees any call that would leave the trees. Roots are compared by their names
+// ("src" and "/src/" are one root) and may themselves hold "..". Outside a confinement paths
+// are taken as they are, ".." included.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 #define TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 
@@ -35,11 +36,12 @@ void FakeFailAllocation(int nth);
 // Blocks from AllocateMemory not yet released.
 std::size_t FakeLiveAllocations();
 
-// Makes the `nth` call from now of a service that allocates memory of its own (every one but
-// FindNext, FindClose, CloseFile, the stamp and identity calls, AbandonReplacement and the
-// memory calls) fail as when that memory cannot be had: it does nothing and fails with DOS
-// error 8 (ConfineToTrees, which returns nothing, then leaves every path refused with it).
-// 1: the next one; 0 fails none.
+// Makes the `nth` call from now of a service that allocates memory of its own (FindFirst,
+// MakeDirectory, OpenRegularNoFollow, OpenFollowingLinks, ReadFile, WriteFile,
+// BeginReplacement, CommitReplacement, ConfineToTrees) fail as when that memory cannot be had:
+// it does nothing and fails with DOS error 8. ConfineToTrees, which returns nothing, then
+// leaves every path refused with that error until EndConfinement. 1: the next one; 0 fails
+// none. AllocateMemory has its own failures (FakeFailAllocation).
 void FakeFailServiceAllocation(int nth);
 
 // Calls of the services that FakeFailServiceAllocation counts, failed ones included.
