@@ -8,7 +8,8 @@
 
 // Brings `targetDir` up to date from `sourceDir`. The lists are any node of a snapshot list
 // or null; they are read, never changed. Writes a line for every directory created, every
-// file added or updated and every problem, in walk order. Always returns true.
+// file added or updated and every problem, in walk order. Each source entry is compared with
+// the target entry that TargetLookup finds for it (target_lookup.h). Always returns true.
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,
                         DirEntry* targetList);
 
