@@ -164,7 +164,8 @@ TargetLookup::TargetLookup(DirEntry* sourceList, DirEntry* targetList)
     ++count_;
   }
   targetInOrder_ = InByteOrder(first_);
-  bothInOrder_ = targetInOrder_ && InByteOrder(sourceFirst_);
+  sourceInOrder_ = InByteOrder(sourceFirst_);
+  bothInOrder_ = targetInOrder_ && sourceInOrder_;
   if (targetInOrder_ || count_ <= kIndexThreshold) {
     return;
   }
@@ -191,14 +192,20 @@ DirEntry* TargetLookup::Find(const DirEntry* entry) {
 
 DirEntry* TargetLookup::FindExactMatch(const DirEntry* entry) {
   if (targetInOrder_) {
-    // Asked in ascending order, the cursor only moves on; a name asked out of order starts
-    // it again from the first node.
-    if (lastAsked_ != nullptr && CompareNames(entry, lastAsked_) < 0) {
+    // Names asked in ascending order, as a source list in byte order asks them, only move the
+    // cursor on; from a list in another order a name below the last one starts it again from
+    // the first node.
+    if (!sourceInOrder_ && lastAsked_ != nullptr && CompareNames(entry, lastAsked_) < 0) {
       cursor_ = first_;
     }
     lastAsked_ = entry;
-    cursor_ = SkipBelow(cursor_, entry);
-    return cursor_ != nullptr && SameName(cursor_, entry) ? cursor_ : nullptr;
+    for (; cursor_ != nullptr; cursor_ = cursor_->Next()) {
+      const int order = CompareNames(cursor_, entry);
+      if (order >= 0) {
+        return order == 0 ? cursor_ : nullptr;
+      }
+    }
+    return nullptr;
   }
   if (exact_ == nullptr) {
     return FindExact(entry, first_);

@@ -35,8 +35,8 @@ struct LookupSlot;
 // AllocateMemory at the first such name; when that memory cannot be had, one walk along both
 // lists, so a pass costs at most the product of their lengths. Lists in any other order get a
 // sorted index for the exact match too, and FindEntry's search when there is no memory for it.
-// Invariants: `cursor_` is the first target node whose name is not below `lastAsked_`'s (used
-// while `targetInOrder_`). `exact_`, when not null, holds the `count_` target nodes sorted by
+// Invariants: while `targetInOrder_`, no target node before `cursor_` has a name that is not
+// below `lastAsked_`'s. `exact_`, when not null, holds the `count_` target nodes sorted by
 // name byte for byte, nodes of equal names in list order. `folded_`, when not null, holds them
 // sorted ignoring case, nodes of equal folded names in list order, each marked when the source
 // list names it byte for byte; the first slot of each run of equal folded names counts how many
@@ -65,6 +65,7 @@ class TargetLookup {
   DirEntry* first_;
   std::size_t count_ = 0;
   bool targetInOrder_ = true;
+  bool sourceInOrder_ = true;
   bool bothInOrder_ = true;
   DirEntry* cursor_;
   const DirEntry* lastAsked_ = nullptr;
