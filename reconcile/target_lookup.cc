@@ -162,10 +162,9 @@ TargetLookup::TargetLookup(DirEntry* sourceList, DirEntry* targetList)
       cursor_(first_) {
   for (DirEntry* entry = first_; entry != nullptr; entry = entry->Next()) {
     ++count_;
+    last_ = entry;
   }
   targetInOrder_ = InByteOrder(first_);
-  sourceInOrder_ = InByteOrder(sourceFirst_);
-  bothInOrder_ = targetInOrder_ && sourceInOrder_;
   if (targetInOrder_ || count_ <= kIndexThreshold) {
     return;
   }
@@ -192,20 +191,17 @@ DirEntry* TargetLookup::Find(const DirEntry* entry) {
 
 DirEntry* TargetLookup::FindExactMatch(const DirEntry* entry) {
   if (targetInOrder_) {
-    // Names asked in ascending order, as a source list in byte order asks them, only move the
-    // cursor on; from a list in another order a name below the last one starts it again from
-    // the first node.
-    if (!sourceInOrder_ && lastAsked_ != nullptr && CompareNames(entry, lastAsked_) < 0) {
-      cursor_ = first_;
+    DirEntry* found = MoveCursorTo(entry);
+    if (found != nullptr) {
+      return found;
     }
-    lastAsked_ = entry;
-    for (; cursor_ != nullptr; cursor_ = cursor_->Next()) {
-      const int order = CompareNames(cursor_, entry);
-      if (order >= 0) {
-        return order == 0 ? cursor_ : nullptr;
-      }
+    // A name below one asked before may lie behind the cursor: the node before it tells.
+    const DirEntry* before = cursor_ != nullptr ? Previous(cursor_) : last_;
+    if (before == nullptr || CompareNames(before, entry) < 0) {
+      return nullptr;
     }
-    return nullptr;
+    cursor_ = first_;
+    return MoveCursorTo(entry);
   }
   if (exact_ == nullptr) {
     return FindExact(entry, first_);
@@ -214,11 +210,24 @@ DirEntry* TargetLookup::FindExactMatch(const DirEntry* entry) {
   return found != exact_ + count_ && SameName(found->node, entry) ? found->node : nullptr;
 }
 
+// Moves the cursor on past the names below `entry`'s. Returns the node it stops at when that
+// one has the name, else null.
+DirEntry* TargetLookup::MoveCursorTo(const DirEntry* entry) {
+  for (; cursor_ != nullptr; cursor_ = cursor_->Next()) {
+    const int order = CompareNames(cursor_, entry);
+    if (order >= 0) {
+      return order == 0 ? cursor_ : nullptr;
+    }
+  }
+  return nullptr;
+}
+
 DirEntry* TargetLookup::FindFoldedMatch(const DirEntry* entry) {
   if (!foldedTried_) {
     // Made at the first name without an exact match: a pass over synchronised trees never
     // needs it.
     foldedTried_ = true;
+    bothInOrder_ = targetInOrder_ && InByteOrder(sourceFirst_);
     folded_ = NewIndex();
   }
   if (folded_ != nullptr) {

@@ -35,12 +35,13 @@ struct LookupSlot;
 // AllocateMemory at the first such name; when that memory cannot be had, one walk along both
 // lists, so a pass costs at most the product of their lengths. Lists in any other order get a
 // sorted index for the exact match too, and FindEntry's search when there is no memory for it.
-// Invariants: while `targetInOrder_`, no target node before `cursor_` has a name that is not
-// below `lastAsked_`'s. `exact_`, when not null, holds the `count_` target nodes sorted by
-// name byte for byte, nodes of equal names in list order. `folded_`, when not null, holds them
-// sorted ignoring case, nodes of equal folded names in list order, each marked when the source
-// list names it byte for byte; the first slot of each run of equal folded names counts how many
-// nodes of the run are spent, taken by a source entry or passed over for that mark.
+// Invariants: while `targetInOrder_`, every target node before `cursor_` has a name below the
+// one asked last, so a node at the cursor with the name asked is the first of that name. `exact_`,
+// when not null, holds the `count_` target nodes sorted by name byte for byte, nodes of equal names
+// in list order. `folded_`, when not null, holds them sorted ignoring case, nodes of equal folded
+// names in list order, each marked when the source list names it byte for byte; the first slot of
+// each run of equal folded names counts how many nodes of the run are spent, taken by a source
+// entry or passed over for that mark.
 class TargetLookup {
  public:
   // Either list may be any of its nodes, or null.
@@ -55,6 +56,7 @@ class TargetLookup {
 
  private:
   DirEntry* FindExactMatch(const DirEntry* entry);
+  DirEntry* MoveCursorTo(const DirEntry* entry);
   DirEntry* FindFoldedMatch(const DirEntry* entry);
   DirEntry* FindFoldedInIndex(const DirEntry* entry);
   DirEntry* FindFoldedByWalk(const DirEntry* entry) const;
@@ -64,11 +66,10 @@ class TargetLookup {
   const DirEntry* sourceFirst_;
   DirEntry* first_;
   std::size_t count_ = 0;
+  DirEntry* last_ = nullptr;
   bool targetInOrder_ = true;
-  bool sourceInOrder_ = true;
-  bool bothInOrder_ = true;
+  bool bothInOrder_ = false;  // known once `foldedTried_`
   DirEntry* cursor_;
-  const DirEntry* lastAsked_ = nullptr;
   LookupSlot* exact_ = nullptr;
   bool foldedTried_ = false;
   LookupSlot* folded_ = nullptr;

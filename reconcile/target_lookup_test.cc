@@ -192,21 +192,22 @@ std::vector<std::string> RandomNames(std::mt19937* random, std::size_t count) {
 }
 
 TEST_F(TargetLookupTest, LookupOfRandomListsFindsWhatFindEntryFinds) {
-  // Lists in byte order without repeats, as a scan makes them, and now and then shuffled or
-  // with repeated names; long enough, some of them, for the index threshold.
+  // Lists in byte order without repeats, as a scan makes them, and others shuffled or with
+  // repeated names; long enough, some of them, for the index threshold.
   std::mt19937 random(20261224);
   for (int round = 0; round < 400; ++round) {
     const std::size_t sourceCount = random() % 50;
     const std::size_t targetCount = random() % 50;
     std::vector<std::string> sourceNames = RandomNames(&random, sourceCount);
     std::vector<std::string> targetNames = RandomNames(&random, targetCount);
-    const unsigned shape = random() % 4;
+    // 0, 1: as a scan makes them; 2: both shuffled; 3: with repeats; 4: the source shuffled.
+    const unsigned shape = random() % 5;
     for (std::vector<std::string>* names : {&sourceNames, &targetNames}) {
       std::sort(names->begin(), names->end());
       if (shape != 3) {
         names->erase(std::unique(names->begin(), names->end()), names->end());
       }
-      if (shape == 2) {
+      if (shape == 2 || (shape == 4 && names == &sourceNames)) {
         std::shuffle(names->begin(), names->end(), random);
       }
     }
