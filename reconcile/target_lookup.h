@@ -33,8 +33,10 @@ struct LookupSlot;
 // order of their names, as every scan makes them, an exact match costs a step along the target
 // list, and a name without one a search of an index sorted ignoring case, made with memory from
 // AllocateMemory at the first such name; when that memory cannot be had, one walk along both
-// lists, so a pass costs at most the product of their lengths. Lists in any other order get a
-// sorted index for the exact match too, and FindEntry's search when there is no memory for it.
+// lists, so a pass costs at most the product of their lengths. A target list in another order
+// longer than kIndexThreshold gets a sorted index for the exact match too; where either list
+// is out of order and there is no memory for the index, a name without an exact match gets
+// FindEntry's search.
 // Invariants: while `targetInOrder_`, every target node before `cursor_` has a name below the
 // one asked last, so a node at the cursor with the name asked is the first of that name. `exact_`,
 // when not null, holds the `count_` target nodes sorted by name byte for byte, nodes of equal names
