@@ -84,10 +84,12 @@ inline std::size_t FindRecordUsedSize(std::size_t nameLength) {
 // Where a record's search state keeps the identity of its entry.
 constexpr std::size_t kIdentityOffset = 8;
 
-// A fingerprint of what a file was when it was found or opened: on POSIX its device, inode,
-// size and nanosecond modification and change times; on Windows its last-write and creation
-// times, size and attributes. Any change to the file's contents, size, time stamps or
-// permissions gives another value; 0 stands for "not known".
+// A fingerprint of what a file was when it was found or opened: on POSIX its device, inode
+// (where its file system keeps inode numbers stable), size, nanosecond modification and change
+// times and mode; on Windows its last-write and creation times, size and attributes; these
+// fields mixed into 64 bits. A change of any of them (a write changes the times) almost always
+// gives another value, but not always: two states can mix to the same value, which 64 bits
+// cannot rule out. 0 stands for "not known".
 using FileIdentity = std::uint64_t;
 
 // The identity of the entry that a search record (or a copy of one) describes.

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -37,9 +39,11 @@ struct Node {
 // Both the POSIX separator and the platform's own separate names.
 constexpr char kSeparators[] = {'/', kPathSeparator, '\0'};
 
-// A path taken apart: its names, without empty ones and ".", with ".." taking one back.
+// A path taken apart: its names, without empty ones and ".", with ".." taking one back; and
+// the same names as written, ".." included.
 struct SplitPath {
   std::vector<std::string> names;
+  std::vector<std::string> written;
   bool trailingSeparator = false;
 
   std::string Key() const {
@@ -63,6 +67,9 @@ SplitPath Split(const std::string& path) {
       end = path.size();
     }
     std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      split.written.push_back(name);
+    }
     if (name == "..") {
       if (!split.names.empty()) {
         split.names.pop_back();
@@ -119,10 +126,16 @@ struct State {
   std::map<int, Handle> handles;
   int nextHandle = 5;
 
+  bool confined = false;
+  std::vector<std::vector<std::string>> roots;  // as SplitPath::written holds them
+  int confinementError = 0;
+
   std::set<void*> liveBlocks;
   std::size_t allocationCalls = 0;
   int failAllocationCountdown = 0;
   std::size_t failAllocationSize = 0;
+  std::size_t serviceAllocationCalls = 0;
+  int failServiceAllocationCountdown = 0;
 
   std::map<std::string, int> findFirstErrors;
   std::map<std::string, std::size_t> searchLimits;
@@ -156,6 +169,49 @@ std::set<void*>& EarlierBlocks() {
 int FailWith(int dosError) {
   Fake().lastDosError = dosError;
   return -1;
+}
+
+// Runs the body of a service that allocates. When the failing allocator refuses the service
+// its memory (FakeFailServiceAllocation), the service does nothing and fails with DOS error 8;
+// so it does when the memory cannot be had while the body runs.
+template <typename Body>
+auto WithMemory(Body body) -> decltype(body()) {
+  State& fake = Fake();
+  ++fake.serviceAllocationCalls;
+  if (fake.failServiceAllocationCountdown > 0 && --fake.failServiceAllocationCountdown == 0) {
+    return FailWith(kDosNotEnoughMemory);
+  }
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
+}
+
+// 0 when a service may use `split`; otherwise the DOS error it fails with. While the services
+// are confined, a path must lie at or below one of the roots, and below its root no component
+// may be "..": the real services refuse such a component as one that is not there (3), and a
+// path outside both trees is refused the same way, so that a test sees any call that would
+// leave them. Roots whose record could not be made refuse every path with that error.
+int ConfinementError(const SplitPath& split) {
+  const State& fake = Fake();
+  if (!fake.confined) {
+    return 0;
+  }
+  if (fake.confinementError != 0) {
+    return fake.confinementError;
+  }
+  for (const std::vector<std::string>& root : fake.roots) {
+    if (root.size() > split.written.size() ||
+        !std::equal(root.begin(), root.end(), split.written.begin())) {
+      continue;
+    }
+    if (std::find(split.written.begin() + static_cast<std::ptrdiff_t>(root.size()),
+                  split.written.end(), "..") == split.written.end()) {
+      return 0;
+    }
+  }
+  return kDosPathNotFound;
 }
 
 // The node at `names`, or null with the DOS error that a missing path (2) or a path through
@@ -248,8 +304,13 @@ Handle* FindHandle(int handle) {
   return found == Fake().handles.end() ? nullptr : &found->second;
 }
 
-int OpenFile(const char* path) {
+// Opens the file at `path`; `confined` when the open keeps to the confined trees.
+int OpenFile(const char* path, bool confined) {
   SplitPath split = Split(path);
+  int refused = confined ? ConfinementError(split) : 0;
+  if (refused != 0) {
+    return FailWith(refused);
+  }
   if (Fake().openFailures.count(split.Key()) != 0) {
     return FailWith(kDosAccessDenied);
   }
@@ -264,8 +325,9 @@ int OpenFile(const char* path) {
   Handle handle;
   handle.node = node;
   handle.key = split.Key();
-  int number = Fake().nextHandle++;
-  Fake().handles[number] = handle;
+  int number = Fake().nextHandle;
+  Fake().handles.emplace(number, std::move(handle));
+  ++Fake().nextHandle;
   return number;
 }
 
@@ -278,6 +340,10 @@ void FakeReset() {
 }
 
 void FakeFailAllocation(int nth) { Fake().failAllocationCountdown = nth; }
+
+void FakeFailServiceAllocation(int nth) { Fake().failServiceAllocationCountdown = nth; }
+
+std::size_t FakeServiceAllocationCalls() { return Fake().serviceAllocationCalls; }
 
 std::size_t FakeLiveAllocations() { return Fake().liveBlocks.size(); }
 
@@ -419,65 +485,93 @@ int platform::GetLastDosError() { return Fake().lastDosError; }
 
 void platform::StartPlatform(int* /*argc*/, char*** /*argv*/) {}
 
-void platform::ConfineToTrees(const char* /*firstRoot*/, const char* /*secondRoot*/) {}
+void platform::ConfineToTrees(const char* firstRoot, const char* secondRoot) {
+  platform::EndConfinement();
+  State& fake = Fake();
+  fake.confined = true;
+  int error = WithMemory([&] {
+    for (const char* root : {firstRoot, secondRoot}) {
+      if (root != nullptr) {
+        fake.roots.push_back(Split(root).written);
+      }
+    }
+    return 0;
+  });
+  if (error != 0) {
+    fake.roots.clear();
+    fake.confinementError = platform::GetLastDosError();
+  }
+}
 
-void platform::EndConfinement() {}
+void platform::EndConfinement() {
+  State& fake = Fake();
+  fake.confined = false;
+  fake.roots.clear();
+  fake.confinementError = 0;
+}
 
 int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {
   std::memset(record->searchState, 0, sizeof(record->searchState));
-  Fake().searchPatterns.push_back(pattern);
-  std::string text(pattern);
-  std::size_t separator = text.find_last_of(kSeparators);
-  std::string last = separator == std::string::npos ? text : text.substr(separator + 1);
-  if (last != "*.*") {
-    return FailWith(kDosGeneralFailure);  // the services list whole directories only
-  }
-  std::string directory = separator == std::string::npos ? "" : text.substr(0, separator + 1);
-  SplitPath split = Split(directory);
-  State& fake = Fake();
-  auto planted = fake.findFirstErrors.find(split.Key());
-  if (planted != fake.findFirstErrors.end()) {
-    return FailWith(planted->second);
-  }
-  int dosError = 0;
-  std::shared_ptr<Node> node = Resolve(split, &dosError);
-  if (node == nullptr) {
-    return FailWith(dosError);
-  }
-  if (!node->directory) {
-    return FailWith(kDosPathNotFound);
-  }
-  Search search;
-  if (!node->omitDots) {
-    int parentError = 0;
-    std::shared_ptr<Node> parent =
-        split.names.empty() ? node : Resolve(split.names, split.names.size() - 1, &parentError);
-    search.entries.push_back(EntryFor(".", *node));
-    search.entries.push_back(EntryFor("..", *parent));
-  }
-  for (const auto& child : node->children) {
-    if (child.first.size() < kFindNameSize) {
-      search.entries.push_back(EntryFor(child.first, *child.second));
+  return WithMemory([&] {
+    State& fake = Fake();
+    fake.searchPatterns.push_back(pattern);
+    std::string text(pattern);
+    std::size_t separator = text.find_last_of(kSeparators);
+    std::string last = separator == std::string::npos ? text : text.substr(separator + 1);
+    if (last != "*.*") {
+      return FailWith(kDosGeneralFailure);  // the services list whole directories only
     }
-  }
-  if (search.entries.empty()) {
-    return FailWith(kDosNoMoreFiles);
-  }
-  std::sort(search.entries.begin(), search.entries.end(),
-            [](const SearchEntry& left, const SearchEntry& right) {
-              return std::strcmp(left.name.c_str(), right.name.c_str()) < 0;
-            });
-  search.limit = search.entries.size();
-  auto limit = fake.searchLimits.find(split.Key());
-  if (limit != fake.searchLimits.end()) {
-    search.limit = std::min(search.limit, std::max<std::size_t>(limit->second, 1));
-  }
-  FillRecord(search.entries[0], record);
-  search.next = 1;
-  std::uint32_t id = fake.nextSearchId++;
-  fake.searches[id] = search;
-  StoreSearchId(record, id);
-  return 0;
+    std::string directory = separator == std::string::npos ? "" : text.substr(0, separator + 1);
+    SplitPath split = Split(directory);
+    int refused = ConfinementError(split);
+    if (refused != 0) {
+      return FailWith(refused);
+    }
+    auto planted = fake.findFirstErrors.find(split.Key());
+    if (planted != fake.findFirstErrors.end()) {
+      return FailWith(planted->second);
+    }
+    int dosError = 0;
+    std::shared_ptr<Node> node = Resolve(split, &dosError);
+    if (node == nullptr) {
+      return FailWith(dosError);
+    }
+    if (!node->directory) {
+      return FailWith(kDosPathNotFound);
+    }
+    Search search;
+    if (!node->omitDots) {
+      int parentError = 0;
+      std::shared_ptr<Node> parent =
+          split.names.empty() ? node : Resolve(split.names, split.names.size() - 1, &parentError);
+      search.entries.push_back(EntryFor(".", *node));
+      search.entries.push_back(EntryFor("..", *parent));
+    }
+    for (const auto& child : node->children) {
+      if (child.first.size() < kFindNameSize) {
+        search.entries.push_back(EntryFor(child.first, *child.second));
+      }
+    }
+    if (search.entries.empty()) {
+      return FailWith(kDosNoMoreFiles);
+    }
+    std::sort(search.entries.begin(), search.entries.end(),
+              [](const SearchEntry& left, const SearchEntry& right) {
+                return std::strcmp(left.name.c_str(), right.name.c_str()) < 0;
+              });
+    search.limit = search.entries.size();
+    auto limit = fake.searchLimits.find(split.Key());
+    if (limit != fake.searchLimits.end()) {
+      search.limit = std::min(search.limit, std::max<std::size_t>(limit->second, 1));
+    }
+    std::uint32_t id = fake.nextSearchId;
+    fake.searches.emplace(id, std::move(search));
+    ++fake.nextSearchId;
+    FillRecord(fake.searches[id].entries[0], record);
+    fake.searches[id].next = 1;
+    StoreSearchId(record, id);
+    return 0;
+  });
 }
 
 int platform::FindNext(FindRecord* record) {
@@ -502,76 +596,93 @@ void platform::FindClose(FindRecord* record) {
 }
 
 int platform::MakeDirectory(const char* path, const char* /*sourcePath*/) {
-  SplitPath split = Split(path);
-  State& fake = Fake();
-  if (fake.makeDirectoryFailures.count(split.Key()) != 0) {
-    return FailWith(kDosAccessDenied);
-  }
-  int dosError = 0;
-  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
-  if (parent == nullptr) {
-    return FailWith(dosError);
-  }
-  std::shared_ptr<Node>& child = parent->children[split.names.back()];
-  if (child != nullptr) {
-    return FailWith(kDosAccessDenied);
-  }
-  child = NewDirectoryNode(fake.clock);
-  fake.madeDirectories.push_back(path);
-  return 0;
+  return WithMemory([&] {
+    SplitPath split = Split(path);
+    State& fake = Fake();
+    int refused = ConfinementError(split);
+    if (refused != 0) {
+      return FailWith(refused);
+    }
+    if (fake.makeDirectoryFailures.count(split.Key()) != 0) {
+      return FailWith(kDosAccessDenied);
+    }
+    int dosError = 0;
+    std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+    if (parent == nullptr) {
+      return FailWith(dosError);
+    }
+    if (parent->children.count(split.names.back()) != 0) {
+      return FailWith(kDosAccessDenied);
+    }
+    // What can fail for memory comes before the directory is made.
+    std::string made(path);
+    fake.madeDirectories.reserve(fake.madeDirectories.size() + 1);
+    parent->children.emplace(split.names.back(), NewDirectoryNode(fake.clock));
+    fake.madeDirectories.push_back(std::move(made));
+    return 0;
+  });
 }
 
-int platform::OpenRegularNoFollow(const char* path) { return OpenFile(path); }
+int platform::OpenRegularNoFollow(const char* path) {
+  return WithMemory([&] { return OpenFile(path, true); });
+}
 
-int platform::OpenFollowingLinks(const char* path) { return OpenFile(path); }
+// The one service that is not kept to the confined trees (it opens the options file).
+int platform::OpenFollowingLinks(const char* path) {
+  return WithMemory([&] { return OpenFile(path, false); });
+}
 
 long platform::ReadFile(int handle, void* buffer, std::size_t count) {
-  State& fake = Fake();
-  fake.readRequests.push_back(count);
-  Handle* open = FindHandle(handle);
-  if (open == nullptr || open->replacement) {
-    return FailWith(kDosReadFault);
-  }
-  std::size_t end = open->node->contents.size();
-  auto limit = fake.readLimits.find(open->key);
-  if (limit != fake.readLimits.end()) {
-    if (open->position >= limit->second && open->position < end) {
+  return WithMemory([&]() -> long {
+    State& fake = Fake();
+    fake.readRequests.push_back(count);
+    Handle* open = FindHandle(handle);
+    if (open == nullptr || open->replacement) {
       return FailWith(kDosReadFault);
     }
-    end = std::min(end, limit->second);
-  }
-  std::size_t got = open->position < end ? std::min(count, end - open->position) : 0;
-  std::memcpy(buffer, open->node->contents.data() + open->position, got);
-  open->position += got;
-  auto change = fake.changesDuringRead.find(open->key);
-  if (change != fake.changesDuringRead.end()) {
-    // Someone else writes the file while it is read.
-    open->node->contents = change->second;
-    open->node->version = NewVersion();
-    fake.changesDuringRead.erase(change);
-  }
-  return static_cast<long>(got);
+    std::size_t end = open->node->contents.size();
+    auto limit = fake.readLimits.find(open->key);
+    if (limit != fake.readLimits.end()) {
+      if (open->position >= limit->second && open->position < end) {
+        return FailWith(kDosReadFault);
+      }
+      end = std::min(end, limit->second);
+    }
+    std::size_t got = open->position < end ? std::min(count, end - open->position) : 0;
+    std::memcpy(buffer, open->node->contents.data() + open->position, got);
+    open->position += got;
+    auto change = fake.changesDuringRead.find(open->key);
+    if (change != fake.changesDuringRead.end()) {
+      // Someone else writes the file while it is read.
+      open->node->contents = change->second;
+      open->node->version = NewVersion();
+      fake.changesDuringRead.erase(change);
+    }
+    return static_cast<long>(got);
+  });
 }
 
 long platform::WriteFile(int handle, const void* buffer, std::size_t count) {
-  State& fake = Fake();
-  Handle* open = FindHandle(handle);
-  if (open == nullptr || !open->replacement) {
-    return FailWith(kDosAccessDenied);
-  }
-  std::string& contents = open->node->contents;
-  std::size_t room = count;
-  auto limit = fake.writeLimits.find(open->key);
-  if (limit != fake.writeLimits.end()) {
-    room = contents.size() < limit->second ? limit->second - contents.size() : 0;
-  }
-  contents.append(static_cast<const char*>(buffer), std::min(count, room));
-  open->node->stamp = fake.clock;
-  open->node->version = NewVersion();
-  if (room < count) {
-    return FailWith(kDosWriteFault);
-  }
-  return static_cast<long>(count);
+  return WithMemory([&]() -> long {
+    State& fake = Fake();
+    Handle* open = FindHandle(handle);
+    if (open == nullptr || !open->replacement) {
+      return FailWith(kDosAccessDenied);
+    }
+    std::string& contents = open->node->contents;
+    std::size_t room = count;
+    auto limit = fake.writeLimits.find(open->key);
+    if (limit != fake.writeLimits.end()) {
+      room = contents.size() < limit->second ? limit->second - contents.size() : 0;
+    }
+    contents.append(static_cast<const char*>(buffer), std::min(count, room));
+    open->node->stamp = fake.clock;
+    open->node->version = NewVersion();
+    if (room < count) {
+      return FailWith(kDosWriteFault);
+    }
+    return static_cast<long>(count);
+  });
 }
 
 int platform::CloseFile(int handle) {
@@ -644,30 +755,37 @@ static bool IsSeenTarget(const Node& parent, const std::string& name, FileIdenti
 
 int platform::BeginReplacement(const char* targetPath, int sourceHandle, platform::ReplaceMode mode,
                                FileIdentity seenTarget) {
-  Handle* source = FindHandle(sourceHandle);
-  if (source == nullptr || source->replacement) {
-    return FailWith(kDosInvalidHandle);
-  }
-  SplitPath split = Split(targetPath);
-  int dosError = 0;
-  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
-  if (parent == nullptr) {
-    return FailWith(dosError);
-  }
-  if (mode == platform::ReplaceMode::kUpdate &&
-      !IsSeenTarget(*parent, split.names.back(), seenTarget)) {
-    return FailWith(kDosAccessDenied);
-  }
-  Handle handle;
-  handle.replacement = true;
-  handle.node = std::make_shared<Node>();
-  handle.node->stamp = Fake().clock;
-  handle.key = split.Key();
-  handle.mode = mode;
-  handle.seenTarget = seenTarget;
-  int number = Fake().nextHandle++;
-  Fake().handles[number] = handle;
-  return number;
+  return WithMemory([&] {
+    Handle* source = FindHandle(sourceHandle);
+    if (source == nullptr || source->replacement) {
+      return FailWith(kDosInvalidHandle);
+    }
+    SplitPath split = Split(targetPath);
+    int refused = ConfinementError(split);
+    if (refused != 0) {
+      return FailWith(refused);
+    }
+    int dosError = 0;
+    std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+    if (parent == nullptr) {
+      return FailWith(dosError);
+    }
+    if (mode == platform::ReplaceMode::kUpdate &&
+        !IsSeenTarget(*parent, split.names.back(), seenTarget)) {
+      return FailWith(kDosAccessDenied);
+    }
+    Handle handle;
+    handle.replacement = true;
+    handle.node = std::make_shared<Node>();
+    handle.node->stamp = Fake().clock;
+    handle.key = split.Key();
+    handle.mode = mode;
+    handle.seenTarget = seenTarget;
+    int number = Fake().nextHandle;
+    Fake().handles.emplace(number, std::move(handle));
+    ++Fake().nextHandle;
+    return number;
+  });
 }
 
 int platform::CommitReplacement(int handle, const char* targetPath) {
@@ -676,32 +794,47 @@ int platform::CommitReplacement(int handle, const char* targetPath) {
   if (open == nullptr || !open->replacement) {
     return FailWith(kDosAccessDenied);
   }
-  Handle replacement = *open;
+  // The replacement ends here, whether it takes its place or not.
+  Handle replacement = std::move(*open);
   fake.handles.erase(handle);
-  SplitPath split = Split(targetPath);
-  if (fake.commitFailures.count(split.Key()) != 0) {
-    return FailWith(kDosWriteFault);
-  }
-  int dosError = 0;
-  std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
-  if (parent == nullptr) {
-    return FailWith(dosError);
-  }
-  if (replacement.mode == platform::ReplaceMode::kUpdate
-          ? !IsSeenTarget(*parent, split.names.back(), replacement.seenTarget)
-          : parent->children.count(split.names.back()) != 0) {
-    return FailWith(kDosAccessDenied);
-  }
-  // An update keeps the spelling of the name it replaces.
-  auto replaced = FindChild(*parent, split.names.back());
-  parent->children[replaced != parent->children.end() ? replaced->first : split.names.back()] =
-      replacement.node;
-  fake.replacedFiles.push_back(targetPath);
-  if (replacement.stampSet && fake.stampLostOnCommit.count(split.Key()) != 0) {
-    replacement.node->stamp = fake.clock;
-    return 1;
-  }
-  return 0;
+  return WithMemory([&] {
+    SplitPath split = Split(targetPath);
+    int refused = ConfinementError(split);
+    if (refused != 0) {
+      return FailWith(refused);
+    }
+    if (fake.commitFailures.count(split.Key()) != 0) {
+      return FailWith(kDosWriteFault);
+    }
+    int dosError = 0;
+    std::shared_ptr<Node> parent = ResolveParent(split, &dosError);
+    if (parent == nullptr) {
+      return FailWith(dosError);
+    }
+    if (replacement.mode == platform::ReplaceMode::kUpdate
+            ? !IsSeenTarget(*parent, split.names.back(), replacement.seenTarget)
+            : parent->children.count(split.names.back()) != 0) {
+      return FailWith(kDosAccessDenied);
+    }
+    // An update keeps the spelling of the name it replaces. What can fail for memory comes
+    // before the file takes its place.
+    auto replaced = FindChild(*parent, split.names.back());
+    std::string name = replaced != parent->children.end() ? replaced->first : split.names.back();
+    std::string committed(targetPath);
+    fake.replacedFiles.reserve(fake.replacedFiles.size() + 1);
+    auto existing = parent->children.find(name);
+    if (existing != parent->children.end()) {
+      existing->second = replacement.node;
+    } else {
+      parent->children.emplace(std::move(name), replacement.node);
+    }
+    fake.replacedFiles.push_back(std::move(committed));
+    if (replacement.stampSet && fake.stampLostOnCommit.count(split.Key()) != 0) {
+      replacement.node->stamp = fake.clock;
+      return 1;
+    }
+    return 0;
+  });
 }
 
 void platform::AbandonReplacement(int handle) { Fake().handles.erase(handle); }
@@ -718,8 +851,16 @@ void* platform::AllocateMemory(std::size_t size) {
     return nullptr;
   }
   void* block = std::malloc(size == 0 ? 1 : size);
-  if (block != nullptr) {
+  if (block == nullptr) {
+    fake.lastDosError = kDosNotEnoughMemory;
+    return nullptr;
+  }
+  try {
     fake.liveBlocks.insert(block);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    fake.lastDosError = kDosNotEnoughMemory;
+    return nullptr;
   }
   return block;
 }

@@ -11,6 +11,13 @@
 // existing path replaces it). Replacement files have no
 // name until they are committed, so nothing of a copy that failed is ever seen in the tree.
 // Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
+//
+// Between ConfineToTrees and EndConfinement every service but OpenFollowingLinks fails with
+// DOS error 3 on a path with a ".." component after its root, as the real services do, and on
+// a path that is not at or below one of the two roots, which the real ones would use as it is:
+// so a logic test sees any call that would leave the trees. Roots are compared by their names
+// ("src" and "/src/" are one root) and may themselves hold "..". Outside a confinement paths
+// are taken as they are, ".." included.
 #ifndef TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 #define TANDREL_PLATFORM_FILE_SYSTEM_FAKE_H_
 
@@ -28,6 +35,17 @@ void FakeFailAllocation(int nth);
 
 // Blocks from AllocateMemory not yet released.
 std::size_t FakeLiveAllocations();
+
+// Makes the `nth` call from now of a service that allocates memory of its own (FindFirst,
+// MakeDirectory, OpenRegularNoFollow, OpenFollowingLinks, ReadFile, WriteFile,
+// BeginReplacement, CommitReplacement, ConfineToTrees) fail as when that memory cannot be had:
+// it does nothing and fails with DOS error 8. ConfineToTrees, which returns nothing, then
+// leaves every path refused with that error until EndConfinement. 1: the next one; 0 fails
+// none. AllocateMemory has its own failures (FakeFailAllocation).
+void FakeFailServiceAllocation(int nth);
+
+// Calls of the services that FakeFailServiceAllocation counts, failed ones included.
+std::size_t FakeServiceAllocationCalls();
 
 // --- Building the tree. Missing parent directories are made on the way, with the clock's
 // stamp; an existing entry at the path is replaced.

@@ -8,17 +8,10 @@
 
 // Brings `targetDir` up to date from `sourceDir`. The lists are any node of a snapshot list
 // or null; they are read, never changed. Writes a line for every directory created, every
-// file added or updated and every problem, in walk order. Always returns true.
+// file added or updated and every problem, in walk order. Each source entry is compared with
+// the target entry that TargetLookup finds for it (target_lookup.h). Always returns true.
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,
                         DirEntry* targetList);
-
-// The target entry for `entry`, a node of a source list, searching `list` from the given node
-// along the next links: the one whose name matches byte for byte; when there is none, a node
-// whose name matches ignoring the case of the ASCII letters, but only one that no node of
-// the source list matches byte for byte and that no earlier source node took this way: each
-// target node answers to one source node at most, in list order. Null when none is left or
-// the list is null.
-DirEntry* FindEntry(const DirEntry* entry, DirEntry* list);
 
 // True when a file with stamp (sourceDate, sourceTime) is newer than one with (targetDate,
 // targetTime): the date decides first, the time only at equal dates.

@@ -11,6 +11,8 @@
 
 #include "platform/console.h"
 #include "platform/file_system_fake.h"
+#include "reconcile/target_lookup.h"
+#include "reconcile/test_lists.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -449,110 +451,6 @@ TEST_F(ReconcileTest, ControlBytesInPathsAreWrittenInOctal) {
     EXPECT_EQ(FakeContents("dst/" + c.file), "body") << c.name;
     EXPECT_FALSE(ProblemReported()) << c.name;
   }
-}
-
-// A list built by hand: names in the order given, "name/" making a directory.
-DirEntry* BuildList(const std::vector<std::string>& names, FileStamp stamp) {
-  DirEntry* last = nullptr;
-  for (const std::string& spelled : names) {
-    bool directory = !spelled.empty() && spelled.back() == '/';
-    std::string name = directory ? spelled.substr(0, spelled.size() - 1) : spelled;
-    FindRecord record;
-    std::memset(&record, 0, sizeof(record));
-    record.attribute = directory ? kAttrDirectory : 0;
-    record.time = stamp.time;
-    record.date = stamp.date;
-    std::memcpy(record.name, name.c_str(), name.size() + 1);
-    DirEntry* entry = NewDirEntry(name.size());
-    if (entry == nullptr) {
-      ADD_FAILURE() << "no memory for " << name;
-      return last;
-    }
-    StoreRecord(entry, record);
-    if (last != nullptr) {
-      ListAppend(last, entry);
-    }
-    last = entry;
-  }
-  return last == nullptr ? nullptr : FirstEntry(last);
-}
-
-int IndexIn(DirEntry* list, const DirEntry* found) {
-  int index = 0;
-  for (DirEntry* entry = list; entry != nullptr; entry = entry->Next(), ++index) {
-    if (entry == found) {
-      return index;
-    }
-  }
-  return found == nullptr ? -1 : -2;
-}
-
-TEST_F(ReconcileTest, FindEntryLeavesAFoldedMatchToOneSourceEntry) {
-  // Each source entry of `sources` is looked up in `targets`; `found` holds the index found
-  // for each, -1 for none.
-  static const struct {
-    const char* name;
-    std::vector<std::string> sources;
-    std::vector<std::string> targets;
-    std::vector<int> found;
-  } cases[] = {
-      {"exact twin in the target", {"a"}, {"A", "a"}, {1}},
-      {"target's exact twin among the sources", {"A", "a"}, {"a"}, {-1, 0}},
-      {"first folded name takes the only target", {"Ab", "aB"}, {"AB"}, {0, -1}},
-      {"folded names take the targets in list order", {"AB", "Ab", "ab"}, {"aB", "Ab"}, {0, 1, -1}},
-      {"exact matches do not take a folded one", {"AB", "Ab"}, {"ab", "AB"}, {1, 0}},
-      {"a barred target is passed over", {"Ab", "ab"}, {"ab", "AB"}, {1, 0}},
-      {"other names are not counted", {"x", "a", "y"}, {"X", "A"}, {0, 1, -1}},
-  };
-  for (const auto& c : cases) {
-    DirEntry* sources = BuildList(c.sources, kMid);
-    DirEntry* targets = BuildList(c.targets, kMid);
-    std::vector<int> found;
-    for (DirEntry* entry = sources; entry != nullptr; entry = entry->Next()) {
-      found.push_back(IndexIn(targets, FindEntry(entry, targets)));
-    }
-    EXPECT_EQ(found, c.found) << c.name;
-    FreeDirectory(sources);
-    FreeDirectory(targets);
-  }
-  EXPECT_EQ(FakeLiveAllocations(), 0u);
-}
-
-TEST_F(ReconcileTest, FindEntryTakesTheExactNameFirstThenTheFirstFoldedMatch) {
-  static const struct {
-    const char* name;
-    std::vector<std::string> list;
-    int start;  // the node the search begins at
-    std::string wanted;
-    int found;  // index in the list, -1 for none
-  } cases[] = {
-      {"exact match", {"a", "b", "c"}, 0, "b", 1},
-      {"exact match after a folded one", {"AB", "aB", "Ab"}, 0, "Ab", 2},
-      {"first folded match in list order", {"x", "aB", "AB", "ab"}, 0, "Ab", 1},
-      {"folded match of a longer name", {"readme.TXT"}, 0, "README.txt", 0},
-      {"brackets are not letters", {"x{"}, 0, "x[", -1},
-      {"at sign and grave accent are not letters", {"`"}, 0, "@", -1},
-      {"letters beyond ASCII are not folded", {"\xE9"}, 0, "\xC9", -1},
-      {"shorter name is no match", {"abc"}, 0, "ab", -1},
-      {"longer name is no match", {"ab"}, 0, "abc", -1},
-      {"nodes before the start are not searched", {"a", "b"}, 1, "a", -1},
-      {"search runs on from the start", {"a", "b", "c"}, 1, "C", 2},
-  };
-  for (const auto& c : cases) {
-    DirEntry* list = BuildList(c.list, kMid);
-    DirEntry* wanted = BuildList({c.wanted}, kMid);
-    DirEntry* start = list;
-    for (int i = 0; i < c.start; ++i) {
-      start = start->Next();
-    }
-    EXPECT_EQ(IndexIn(list, FindEntry(wanted, start)), c.found) << c.name;
-    FreeDirectory(list);
-    FreeDirectory(wanted);
-  }
-  DirEntry* wanted = BuildList({"a"}, kMid);
-  EXPECT_EQ(FindEntry(wanted, nullptr), nullptr) << "null list";
-  FreeDirectory(wanted);
-  EXPECT_EQ(FakeLiveAllocations(), 0u);
 }
 
 // Builds the target list from twins of one name that tell by the pass's output which of them

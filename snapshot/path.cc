@@ -4,7 +4,6 @@
 
 namespace {
 
-
 bool EndsInSeparator(const char* text, std::size_t length) {
   return length > 0 && text[length - 1] == kPathSeparator;
 }
@@ -37,9 +36,8 @@ bool AppendName(PathBuffer* buffer, const char* name) {
   if (buffer->length + separator + nameLength > kMaxPath) {
     return false;
   }
-  if (separator != 0) {
-    buffer->text[buffer->length++] = kPathSeparator;
-  }
+  EnsureTrailingBackslash(buffer->text);
+  buffer->length += separator;
   std::memcpy(buffer->text + buffer->length, name, nameLength + 1);
   buffer->length += nameLength;
   return true;

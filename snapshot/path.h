@@ -21,8 +21,8 @@ struct PathBuffer {
 // Fills `buffer` with `path`. Returns false, leaving it empty, when the path does not fit.
 bool SetPath(PathBuffer* buffer, const char* path);
 
-// Applies EnsureTrailingBackslash and appends `name`. Returns false, leaving the buffer as it
-// was, when the result would not fit.
+// Applies EnsureTrailingBackslash to the buffer and appends `name`. Returns false, leaving the
+// buffer as it was, when the result would not fit.
 bool AppendName(PathBuffer* buffer, const char* name);
 
 // Cuts the buffer back to `length` characters.

@@ -22,6 +22,17 @@ std::multiset<std::string> ContentsBelow(const Tree& tree, const std::string& si
   return contents;
 }
 
+// `tree` with forty more files, alike on both sides, around its names: a directory large
+// enough for the lookup's index.
+std::vector<Entry> AmongMany(std::vector<Entry> tree) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = (i % 2 == 0 ? "M" : "m") + std::to_string(100 + i);
+    tree.push_back({"src/" + name, 'f', "filler " + name});
+    tree.push_back({"dst/" + name, 'f', "filler " + name});
+  }
+  return tree;
+}
+
 using E2eCaseTwinsTest = EndToEndTest;
 
 TEST_F(E2eCaseTwinsTest, EachTargetEntryAnswersToOneSourceEntry) {
@@ -52,6 +63,22 @@ TEST_F(E2eCaseTwinsTest, EachTargetEntryAnswersToOneSourceEntry) {
        "",
        {{"dst/AB", "src/Ab"}, {"dst/aB", "src/aB"}},
        {"dst/AB"}},
+      {"two source twins, one target, among many names",
+       AmongMany({{"src/Ab", 'f', "source Ab", kBaseTime + 4},
+                  {"src/aB", 'f', "source aB", kBaseTime + 2},
+                  {"dst/AB", 'f', "destination AB", kBaseTime}}),
+       Updating("dst/AB") + Adding("dst/aB"),
+       "",
+       {{"dst/AB", "src/Ab"}, {"dst/aB", "src/aB"}},
+       {"dst/AB"}},
+      {"exact twin on the target among many names",
+       AmongMany({{"src/a", 'f', "source a", kBaseTime + 4 * kDay},
+                  {"dst/A", 'f', "destination A", kBaseTime + 9 * kDay},
+                  {"dst/a", 'f', "destination a", kBaseTime}}),
+       Updating("dst/a"),
+       Adding("src/A"),
+       {{"dst/a", "src/a"}, {"src/A", "dst/A"}},
+       {"dst/a"}},
       {"target's exact twin among the sources: the other source twin is added",
        {{"src/A", 'f', "source A", kBaseTime},
         {"src/a", 'f', "source a", kBaseTime},
