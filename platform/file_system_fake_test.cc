@@ -43,7 +43,7 @@ TEST(FakeServicesTest, EveryServiceThatAllocatesFailsWithErrorEightAndDoesNothin
       {"MakeDirectory",
        [] {
          FakeFailServiceAllocation(1);
-         return platform::MakeDirectory("dst/new");
+         return platform::MakeDirectory("dst/new", nullptr);
        },
        [] {
          EXPECT_FALSE(FakeIsDirectory("dst/new"));
@@ -161,7 +161,7 @@ TEST(FakeServicesTest, ConfinedServicesRefuseParentStepsAndPathsOutsideTheRoots)
     };
   };
   const auto make = [](const char* path) {
-    return [path] { return static_cast<long>(platform::MakeDirectory(path)); };
+    return [path] { return static_cast<long>(platform::MakeDirectory(path, nullptr)); };
   };
   // Begins an added file at `beginPath` and commits it at `commitPath`.
   const auto replace = [](const char* beginPath, const char* commitPath) {
