@@ -381,27 +381,9 @@ void Unpin(Root* root, std::size_t keep) {
 
 // The root whose path begins `path`, the longest if both do, with what follows it.
 Root* RootOf(const char* path, const char** relative) {
-  Root* best = nullptr;
-  for (Root& root : roots) {
-    const std::size_t length = root.path.size();
-    if (length == 0 || std::strncmp(path, root.path.c_str(), length) != 0) {
-      continue;
-    }
-    if (!IsSeparator(root.path[length - 1]) && path[length] != '\0' && !IsSeparator(path[length])) {
-      continue;
-    }
-    if (best == nullptr || length > best->path.size()) {
-      best = &root;
-    }
-  }
-  if (best != nullptr) {
-    const char* rest = path + best->path.size();
-    while (IsSeparator(*rest)) {
-      ++rest;
-    }
-    *relative = rest;
-  }
-  return best;
+  const char* paths[2] = {roots[0].path.c_str(), roots[1].path.c_str()};
+  const int found = platform::RootOf(path, paths, 2, "\\/", relative);
+  return found < 0 ? nullptr : &roots[found];
 }
 
 // Opens directory `path` as itself and checks it is a directory and no reparse point. Its
@@ -570,11 +552,9 @@ void AddFound(const WIN32_FIND_DATAW& found, const std::wstring& directory,
   }
   std::uint32_t size = 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    unsigned long processId = 0;
-    if (IsTemporaryName(name.c_str(), &processId)) {
-      // A replacement that never took its target's place. Once its run has ended it is of no
-      // use to anyone; while that run goes on it is left to it.
-      if (processId != os::ProcessId() && !os::ProcessMayBeRunning(processId)) {
+    bool leftOver = false;
+    if (IsTemporaryEntry(name.c_str(), &leftOver)) {
+      if (leftOver) {
         DeleteFileW((directory + found.cFileName).c_str());
       }
       return;
