@@ -992,6 +992,44 @@ TEST_F(PosixFileSystemTest, IdentityOfAnOpenFileChangesWithItsContentsNotWithRea
   }
 }
 
+// --- Which root a path lies below, as both systems match it
+
+TEST(SharedRootOfTest, PathMatchesTheLongestRootItNamesOrLiesBelow) {
+  static const struct {
+    const char* separators;
+    const char* roots[2];
+    const char* path;
+    int root;  // -1: none
+    const char* relative;
+  } cases[] = {
+      {"/", {"src", "dst"}, "dst/a/b", 1, "a/b"},
+      {"/", {"src", "dst"}, "dst", 1, ""},
+      {"/", {"src", "dst"}, "dst/", 1, ""},
+      {"/", {"src", "dst"}, "dst//a", 1, "a"},
+      {"/", {"src", "dst"}, "dst2/a", -1, ""},
+      {"/", {"src", "dst"}, "ds", -1, ""},
+      {"/", {"d", "d/sub"}, "d/sub/x", 1, "x"},
+      {"/", {"d/sub", "d"}, "d/subway", 1, "subway"},
+      {"/", {"dst/", "src"}, "dst/a", 0, "a"},
+      {"/", {"/", "src"}, "/etc/x", 0, "etc/x"},
+      // A root not in use (empty) never matches, not even as "/".
+      {"/", {"", "dst"}, "/etc/x", -1, ""},
+      {"/", {"", ""}, "x", -1, ""},
+      // A backslash is part of a name on POSIX and a separator on Windows.
+      {"/", {"dst", "src"}, "dst\\a", -1, ""},
+      {"\\/", {"dst", "src"}, "dst\\a", 0, "a"},
+      {"\\/", {"C:\\t", "d"}, "C:\\t/a\\b", 0, "a\\b"},
+      {"\\/", {"C:\\t", "d"}, "C:\\tx", -1, ""},
+      {"\\/", {"C:\\", "d"}, "C:\\x", 0, "x"},
+  };
+  for (const auto& c : cases) {
+    const char* relative = "untouched";
+    const int found = platform::RootOf(c.path, c.roots, 2, c.separators, &relative);
+    EXPECT_EQ(found, c.root) << c.path << " with roots " << c.roots[0] << ", " << c.roots[1];
+    EXPECT_STREQ(relative, found < 0 ? "untouched" : c.relative) << c.path;
+  }
+}
+
 // --- The frame the work runs in
 
 // Uses about 3 MiB of stack, three times what a 1 MiB limit allows, and counts the threads
