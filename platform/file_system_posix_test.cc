@@ -1118,8 +1118,9 @@ int RunWorkUnder(const Limits& limits, std::string* out) {
 }
 
 TEST(PosixRunFrameTest, WorkRunsOnTheMainThreadWithAStackForTheDeepestTreeWhateverTheLimit) {
+  bool underAddressSanitizer = false;
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs an address space without a limit";
+  underAddressSanitizer = true;
 #endif
   constexpr rlim_t kMiB = 1024 * 1024;
   static const struct {
@@ -1133,12 +1134,20 @@ TEST(PosixRunFrameTest, WorkRunsOnTheMainThreadWithAStackForTheDeepestTreeWhatev
        {kMiB, kMiB, platform::kWorkStackLeast + 2 * kMiB}},
       {"address space limited, stack not", {RLIM_INFINITY, RLIM_INFINITY, 64 * kMiB}},
   };
+  std::string skipped;
   for (const auto& c : cases) {
+    if (underAddressSanitizer && c.limits.addressSpaceAboveUse != RLIM_INFINITY) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     std::string out;
     const int status = RunWorkUnder(c.limits, &out);
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 7) << c.name << " (100 + threads when more than one)";
     EXPECT_EQ(out, "") << c.name;
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the address sanitizer needs an address space without a limit: " << skipped;
   }
 }
 

@@ -7,6 +7,17 @@
 #include "platform/console.h"
 #include "platform/run.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TANDREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TANDREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(TANDREL_ADDRESS_SANITIZER)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 struct Work {
@@ -19,8 +30,22 @@ struct Work {
 // The work that RunOnStack hands to the context it switches to (one at a time).
 Work* workInHand = nullptr;
 
+#if defined(TANDREL_ADDRESS_SANITIZER)
+// The address sanitizer is told of each switch, so that it checks the stack in use.
+void* callerFakeStack = nullptr;
+const void* callerStackBottom = nullptr;
+std::size_t callerStackSize = 0;
+#endif
+
 void RunWorkInHand() {
+#if defined(TANDREL_ADDRESS_SANITIZER)
+  __sanitizer_finish_switch_fiber(nullptr, &callerStackBottom, &callerStackSize);
+#endif
   workInHand->result = workInHand->function(workInHand->argc, workInHand->argv);
+#if defined(TANDREL_ADDRESS_SANITIZER)
+  // This stack ends here: back to the caller's.
+  __sanitizer_start_switch_fiber(nullptr, callerStackBottom, callerStackSize);
+#endif
 }
 
 // Gives the main thread's own stack room for at least kWorkStackLeast bytes, kWorkStackSize
@@ -77,10 +102,36 @@ bool RunOnStack(Work* work, std::size_t size) {
   worker.uc_link = &caller;
   makecontext(&worker, RunWorkInHand, 0);
   workInHand = work;
-  const bool switched = swapcontext(&caller, &worker) == 0;
+  // The work comes back to the caller's context saved here, through uc_link, so getcontext
+  // returns twice; the flag, kept in memory, tells the second return from the first. (The
+  // pair getcontext and setcontext is what swapcontext stands for; the address sanitizer
+  // warns on every program that calls swapcontext itself.)
+  static volatile bool ran;
+  ran = false;
+  if (getcontext(&caller) != 0) {
+    munmap(mapped, size + guard);
+    return false;
+  }
+  if (!ran) {
+    ran = true;
+#if defined(TANDREL_ADDRESS_SANITIZER)
+    __sanitizer_start_switch_fiber(&callerFakeStack, worker.uc_stack.ss_sp, size);
+#endif
+    setcontext(&worker);
+    // Only a failed setcontext returns here, and then nothing has run.
+    ran = false;
+#if defined(TANDREL_ADDRESS_SANITIZER)
+    __sanitizer_finish_switch_fiber(callerFakeStack, nullptr, nullptr);
+#endif
+    munmap(mapped, size + guard);
+    return false;
+  }
+#if defined(TANDREL_ADDRESS_SANITIZER)
+  __sanitizer_finish_switch_fiber(callerFakeStack, nullptr, nullptr);
+#endif
   workInHand = nullptr;
   munmap(mapped, size + guard);
-  return switched;
+  return true;
 }
 
 }  // namespace

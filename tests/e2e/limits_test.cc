@@ -215,7 +215,9 @@ TEST_F(E2eLimitsTest, DeepestTreeUnderEveryLimitEndsWithoutACrash) {
 #endif
   const Case cases[] = {
       {"stack limit of 1 MiB", {"prlimit", stack, binary, "src", "dst"}, false, ""},
-      {"one process for the user", oneProcess, asRoot && !ordinaryUser, "no ordinary user here"},
+      {"one process for the user", oneProcess, (asRoot && !ordinaryUser) || underAddressSanitizer,
+       underAddressSanitizer ? "the leak checker of the address sanitizer needs a thread at exit"
+                             : "no ordinary user here"},
       {"20,000 KiB of address space",
        {"prlimit", "--as=20480000", stack, binary, "src", "dst"},
        underAddressSanitizer,
