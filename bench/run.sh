@@ -9,7 +9,7 @@ usage: bench/run.sh [options]
   --rounds N        timed runs of every command in each scenario (default 5)
   --slow-rounds N   runs of the scenarios whose peers take many seconds (2, 5; default 3)
   --million         also run scenario 6 at 1,000,000 files (about 15 GB of scratch space)
-  --only LIST       run only these scenarios, e.g. "1a 3 6" (1a 1b 2 3 4 5 6 out)
+  --only LIST       run only these scenarios, e.g. "1a 3 6" (1a 1b 2 3 4 4u 5 6 out)
   --binary PATH     measure this tandrel binary instead of building build/release
   --results FILE    where to write the figures (default bench/RESULTS.md; "-" for none)
   --keep            leave the scratch folder in place
@@ -20,7 +20,7 @@ EOF
 ROUNDS=5
 SLOW_ROUNDS=3
 MILLION=0
-ONLY="1a 1b 2 3 4 5 6 out"
+ONLY="1a 1b 2 3 4 4u 5 6 out"
 BINARY=""
 KEEP=0
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -83,7 +83,9 @@ trap cleanup EXIT
 mkdir -p "$S/bin" "$S/trees" "$S/w" "$S/home"
 c++ -O2 -std=c++17 -o "$S/bin/make_tree" "$ROOT/bench/make_tree.cc"
 c++ -O2 -std=c++17 -o "$S/bin/line_cost" "$ROOT/bench/line_cost.cc"
+c++ -O2 -std=c++17 -o "$S/bin/bare" "$ROOT/bench/bare.cc"
 MK="$S/bin/make_tree"
+BARE="$S/bin/bare"
 T="$BINARY"
 SAMPLES="$S/samples"
 REPORT="$S/report.md"
@@ -174,7 +176,7 @@ fresh_target() { rm -rf "$S/w/dst"; mkdir "$S/w/dst"; }
 fresh_two_way() { fresh_target; rm -rf "$S/home/.unison"; }
 
 say "Scratch: $S ($(nproc) cores)"
-if wants 1a || wants 2 || wants 3 || wants 4; then
+if wants 1a || wants 2 || wants 3 || wants 4 || wants 4u; then
   say "Making tree (a)"
   "$MK" make "$TREE_A" 500 100 1024 8192 1
 fi
@@ -185,7 +187,9 @@ if wants 1a; then
   compare 1a "$ROUNDS" fresh_target \
     tandrel "$(q "$T" "!$TREE_A" "$S/w/dst")" \
     cp "$(q cp -r --preserve=timestamps "$TREE_A/." "$S/w/dst")" \
-    rsync "$(q rsync -rt "$TREE_A/" "$S/w/dst/")"
+    rsync "$(q rsync -rt "$TREE_A/" "$S/w/dst/")" \
+    bare-copy "$(q "$BARE" copy "$TREE_A" "$S/w/dst")"
+  target "1a: tandrel / bare safe copier" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a bare-copy)")" 1.1 le
   target "1a: tandrel / cp" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a cp)")" 1.1 le
   target "1a: tandrel / rsync" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a rsync)")" 1.0 le
 fi
@@ -228,7 +232,8 @@ no_op() {
     tandrel "$(q "$T" "$source" "$copy")" \
     rsync "$(q rsync -rt "$source/" "$copy/")" \
     unison "$(unison_cmd "$source" "$copy")" \
-    find "$(q find "$source" "$copy" -printf '%T@\n')"
+    find "$(q find "$source" "$copy" -printf '%T@\n')" \
+    bare-walk "$(q "$BARE" walk "$source" "$copy")"
   rm -rf "$copy" "$S/home/.unison"
 }
 
@@ -237,7 +242,8 @@ if wants 3; then
   say "Scenario 3: no-op resync of 50,000 files"
   no_op 3 "$TREE_A"
   own=$(median_ms 3 tandrel)
-  target "3: tandrel / find" "$(ratio "$own" "$(median_ms 3 find)")" 1.3 le
+  target "3: tandrel / find" "$(ratio "$own" "$(median_ms 3 find)")" 0.95 le
+  target "3: tandrel / bare walk" "$(ratio "$own" "$(median_ms 3 bare-walk)")" 1.1 le
   target "3: rsync / tandrel" "$(ratio "$(median_ms 3 rsync)" "$own")" 1.4 ge
   target "3: unison / tandrel" "$(ratio "$(median_ms 3 unison)" "$own")" 5 ge
 fi
@@ -268,6 +274,29 @@ if wants 4; then
     rsync "$(q rsync -rt "$S/w/4-rsync/src/" "$S/w/4-rsync/dst/")" \
     unison "$(unison_cmd "$S/w/4-unison/src" "$S/w/4-unison/dst")"
   rm -rf "$S/w"/4-* "$S/home/.unison"
+fi
+
+# 4u. One-way resync after 10% of the source files got a new stamp: 5,000 updates a run.
+update_tenth() {
+  touches=$((touches + 1))
+  "$MK" touch "$S/w/4u-$1/src" 500 100 10 $((touches % 10)) $((TOUCH_TIME + 2 * touches))
+}
+check_updated() {
+  if [[ $1 == tandrel ]] && (($(grep -c '^Updating file ' "$S/out") != 5000)); then
+    WARNINGS+=("4u: tandrel updated $(grep -c '^Updating file ' "$S/out") files, not 5000")
+  fi
+}
+if wants 4u; then
+  say "Scenario 4u: one-way resync after 10% of the source files changed"
+  for tool in tandrel rsync; do
+    mkdir -p "$S/w/4u-$tool"
+    cp -a "$TREE_A" "$S/w/4u-$tool/src"
+    cp -a "$TREE_A" "$S/w/4u-$tool/dst"
+  done
+  CHECK=check_updated compare 4u "$ROUNDS" update_tenth \
+    tandrel "$(q "$T" "!$S/w/4u-tandrel/src" "$S/w/4u-tandrel/dst")" \
+    rsync "$(q rsync -rt "$S/w/4u-rsync/src/" "$S/w/4u-rsync/dst/")"
+  rm -rf "$S/w"/4u-*
 fi
 rm -rf "$TREE_A"
 

@@ -38,7 +38,7 @@ int Synchronise(int argc, char** argv) {
 int main(int argc, char** argv) {
   BannerText = BannerFor(kFlavour16Bit);
   platform::StartPlatform(&argc, &argv);
-  // The work recurses once per directory level, so it gets a stack of its own, as deep as
-  // the longest path needs whatever limit the caller set.
+  // The work recurses once per directory level, so it runs on a stack as deep as the longest
+  // path needs whatever limit the caller set.
   return platform::RunWork(Synchronise, argc, argv);
 }

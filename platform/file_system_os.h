@@ -23,6 +23,19 @@ std::string NewTemporaryName();
 // process id goes to `processId`.
 bool IsTemporaryName(const char* name, unsigned long* processId);
 
+// True when `name` has the form of a temporary file (IsTemporaryName), which a listing leaves
+// out. `*leftOver` tells whether the listing also removes it: only when another process made
+// it and that process has ended, so that no run still writing it loses it.
+bool IsTemporaryEntry(const char* name, bool* leftOver);
+
+// Of the `count` roots `roots` (an empty one is not in use and never matches), the index of
+// the one that `path` names or lies below, the longest if several do, or -1 when none.
+// Components are separated by any of the characters of `separators`; a root may end in one.
+// `*relative` gets the rest of `path` after the root and the separators that follow it ("" for
+// the root itself).
+int RootOf(const char* path, const char* const* roots, int count, const char* separators,
+           const char** relative);
+
 namespace os {
 
 // Lists the directory that the search `pattern` names (a directory path, a separator and

@@ -6,6 +6,7 @@
 // with O_NOFOLLOW where the kernel lacks it), so a link swapped in during a run leads nowhere.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/file_system_os.h"
@@ -128,82 +130,59 @@ FileIdentity IdentityOf(const struct stat& status, int fdOnDevice) {
 
 // --- Confinement -------------------------------------------------------------------------
 
-// A root of the pair in hand, and the directory below it that the last call worked in.
+// A root of the pair in hand.
 struct Root {
   std::string path;
   int fd = -1;
-  int openError = 0;            // why `fd` could not be opened
-  dev_t device = 0;             // of `fd`
-  std::string cachedDirectory;  // relative to the root; valid while cachedFd >= 0
-  int cachedFd = -1;
-  dev_t cachedDevice = 0;
+  int openError = 0;  // why `fd` could not be opened
+  dev_t device = 0;   // of `fd`
 };
 
-Root roots[2];
-bool rootsSet = false;
+// What the services keep for the pair in hand: made by ConfineToTrees, dropped by
+// EndConfinement. No handle of a directory below a root is kept from one call to the next: a
+// directory moved away between two calls would take the later ones with it.
+struct Confinement {
+  Root roots[2];
+  // Whether the kernel lacks openat2; learned again for every pair (one failed call).
+  bool openat2Missing = false;
+  // The roots could not be recorded (no memory): every path fails instead of going unconfined.
+  bool incomplete = false;
+};
 
-// Whether the kernel offers openat2; a property of the kernel, not of a file system.
-bool openat2Missing = false;
+std::optional<Confinement> confinement;
 
-void ForgetCached(Root* root) {
-  if (root->cachedFd >= 0) {
-    close(root->cachedFd);
-  }
-  root->cachedFd = -1;
-  root->cachedDirectory.clear();
-}
+// Set by the tests to make the services walk one component at a time.
+bool componentWalkForced = false;
 
 // The root whose path begins `path`, the longest if both do, with what follows it.
 Root* RootOf(const char* path, const char** relative) {
-  if (!rootsSet) {
+  if (!confinement.has_value()) {
     return nullptr;
   }
-  Root* best = nullptr;
-  std::size_t bestLength = 0;
-  for (Root& root : roots) {
-    if (root.path.empty() && root.fd < 0 && root.openError == 0) {
-      continue;  // not in use
-    }
-    const std::size_t length = root.path.size();
-    if (std::strncmp(path, root.path.c_str(), length) != 0) {
-      continue;
-    }
-    // The root "" stands for "/", as a scan of it does.
-    const bool endsInSeparator = length == 0 || root.path[length - 1] == '/';
-    if (!endsInSeparator && path[length] != '/') {
-      continue;
-    }
-    if (best == nullptr || length > bestLength) {
-      best = &root;
-      bestLength = length;
-    }
+  const char* paths[2];
+  for (int i = 0; i < 2; ++i) {
+    paths[i] = confinement->roots[i].path.c_str();
   }
-  if (best != nullptr) {
-    const char* rest = path + bestLength;
-    while (*rest == '/') {
-      ++rest;
-    }
-    *relative = rest;
-  }
-  return best;
+  const int found = platform::RootOf(path, paths, 2, "/", relative);
+  return found < 0 ? nullptr : &confinement->roots[found];
 }
 
-// Opens `relative` (a directory below the open directory `base`, "" for `base` itself) with
-// `flags`, through no symbolic link and never above `base`. Returns a descriptor or -1 with
-// errno set.
-int OpenBeneath(int base, const std::string& relative, int flags) {
-  flags |= O_DIRECTORY | O_CLOEXEC;
-  if (relative.empty()) {
+// Opens `relative` (a path below the open directory `base`; "" for `base` itself, then with
+// O_DIRECTORY in `flags`) with `flags`, through no symbolic link and never above `base`.
+// Returns a descriptor or -1 with errno set.
+int OpenBeneath(int base, const char* relative, int flags) {
+  flags |= O_CLOEXEC;
+  if (*relative == '\0') {
     return openat(base, ".", flags);
   }
 #if defined(TANDREL_HAVE_OPENAT2) && defined(SYS_openat2)
-  if (!openat2Missing) {
+  if (confinement.has_value() && !confinement->openat2Missing) {
     struct open_how how;
     std::memset(&how, 0, sizeof(how));
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     for (;;) {
-      long fd = syscall(SYS_openat2, base, relative.c_str(), &how, sizeof(how));
+      long fd = syscall(SYS_openat2, base, relative, &how, sizeof(how));
       if (fd >= 0) {
         return static_cast<int>(fd);
       }
@@ -213,31 +192,43 @@ int OpenBeneath(int base, const std::string& relative, int flags) {
       if (errno != ENOSYS) {
         return -1;
       }
-      openat2Missing = true;
+      confinement->openat2Missing = true;
       break;
     }
   }
 #endif
-  // One component at a time, none of them followed if it is a link.
+  // One component at a time, none of them followed if it is a link. The components are
+  // copied one at a time into a buffer of the longest name a directory can hold.
   int current = base;
-  std::size_t start = 0;
-  while (start < relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) {
-      end = relative.size();
+  bool forLookupOnly = false;  // `current` was opened to look up in, not with `flags`
+  const char* component = relative;
+  for (;;) {
+    while (*component == '/') {
+      ++component;
     }
-    const std::string name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") {
-      continue;
+    if (*component == '\0') {
+      break;
     }
+    const char* end = std::strchr(component, '/');
+    const std::size_t length = end == nullptr ? std::strlen(component) : end - component;
+    const char* after = component + length;
+    while (*after == '/') {
+      ++after;
+    }
+    const bool last = *after == '\0';
+    char name[NAME_MAX + 1];
     int next = -1;
-    if (name == "..") {
+    forLookupOnly = true;
+    if (length > NAME_MAX) {
+      errno = ENAMETOOLONG;
+    } else if (length == 2 && component[0] == '.' && component[1] == '.') {
       errno = EXDEV;
     } else {
-      const bool last = start >= relative.size();
-      next = openat(current, name.c_str(),
-                    (last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+      std::memcpy(name, component, length);
+      name[length] = '\0';
+      forLookupOnly = !last || (length == 1 && name[0] == '.');
+      next = openat(current, name,
+                    (forLookupOnly ? O_PATH | O_DIRECTORY | O_CLOEXEC : flags) | O_NOFOLLOW);
     }
     int error = errno;
     if (current != base) {
@@ -248,15 +239,26 @@ int OpenBeneath(int base, const std::string& relative, int flags) {
       return -1;
     }
     current = next;
+    component = after;
   }
   if (current == base) {
     return openat(base, ".", flags);
+  }
+  if (forLookupOnly) {
+    // The path ended in ".": the directory it names was opened for lookups only.
+    int reopened = openat(current, ".", flags);
+    int error = errno;
+    close(current);
+    errno = error;
+    return reopened;
   }
   return current;
 }
 
 // A directory to call *at functions on, and the last component of a path within it.
-// Invariant: `fd` is closed by the destructor only when `owned`.
+// Invariant: `fd` is closed by the destructor only when `owned`. A handle not owned is a
+// root's, borrowed: it stays open until EndConfinement, and a Location lives only within the
+// one service call that made it, which never ends the confinement.
 struct Location {
   int fd = -1;
   bool owned = false;
@@ -274,78 +276,215 @@ struct Location {
   }
 };
 
-// Finds the directory that holds the last component of `path`. Below a root the directory
-// is reached through no link, and is kept for the next call in the same directory. Returns 0
-// or a POSIX error code.
-int Locate(const char* path, Location* location) {
+// The parts of a path below a root: the directory that holds its last component (empty for
+// the root itself) and that last component.
+struct BelowRoot {
+  Root* root = nullptr;
+  const char* relative = nullptr;
+  std::size_t directoryLength = 0;  // the first bytes of `relative`
+  const char* leaf = nullptr;
+};
+
+// Splits `path` when it lies below a root; false when it does not, or names a root itself.
+bool SplitBelowRoot(const char* path, BelowRoot* below) {
   const char* relative = nullptr;
   Root* root = RootOf(path, &relative);
-  const char* slash = std::strrchr(root != nullptr ? relative : path, '/');
-  if (root == nullptr) {
-    // Outside both trees: the path is used as it is given.
-    std::string directory = slash == nullptr ? "." : std::string(path, slash - path);
-    if (directory.empty()) {
-      directory = "/";
-    }
-    location->leaf = slash == nullptr ? path : slash + 1;
-    location->fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    location->owned = true;
-    return location->fd < 0 ? errno : 0;
+  if (root == nullptr || *relative == '\0') {
+    return false;
   }
-  if (root->fd < 0) {
-    return root->openError;
-  }
-  std::string directory =
-      slash == nullptr ? std::string() : std::string(relative, slash - relative);
-  location->leaf = slash == nullptr ? relative : slash + 1;
-  if (location->leaf.empty() || location->leaf == "." || location->leaf == "..") {
-    return EINVAL;
-  }
-  location->owned = false;
-  location->deviceKnown = true;
-  if (directory.empty()) {
-    location->fd = root->fd;
-    location->device = root->device;
-    return 0;
-  }
-  if (root->cachedFd < 0 || root->cachedDirectory != directory) {
-    int fd = OpenBeneath(root->fd, directory, O_PATH);
-    if (fd < 0) {
-      return errno;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-      int error = errno;
-      close(fd);
-      return error;
-    }
-    ForgetCached(root);
-    root->cachedFd = fd;
-    root->cachedDevice = status.st_dev;
-    root->cachedDirectory = directory;
-  }
-  location->fd = root->cachedFd;
-  location->device = root->cachedDevice;
-  return 0;
+  const char* slash = std::strrchr(relative, '/');
+  below->root = root;
+  below->relative = relative;
+  below->directoryLength = slash == nullptr ? 0 : static_cast<std::size_t>(slash - relative);
+  below->leaf = slash == nullptr ? relative : slash + 1;
+  return true;
 }
 
-// Opens the directory `directory` (a path, "" for the current one) for listing.
+// True for a last component that names no entry of its own.
+bool IsBadLeaf(const char* leaf) {
+  return *leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0;
+}
+
+// Finds the directory that holds the last component of `path`. Below a root the directory
+// is resolved from the root's handle on every call, through no link, so a call acts on the
+// directory that is at that path now, not on one that has since moved away. Returns 0 or a
+// POSIX error code (ENOMEM when memory ran out).
+int Locate(const char* path, Location* location) {
+  try {
+    if (confinement.has_value() && confinement->incomplete) {
+      return ENOMEM;
+    }
+    BelowRoot below;
+    if (!SplitBelowRoot(path, &below)) {
+      // Outside both trees, or a root itself: the path is used as it is given.
+      const char* slash = std::strrchr(path, '/');
+      std::string directory = slash == nullptr ? "." : std::string(path, slash - path);
+      if (directory.empty()) {
+        directory = "/";
+      }
+      location->leaf = slash == nullptr ? path : slash + 1;
+      location->fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      location->owned = true;
+      return location->fd < 0 ? errno : 0;
+    }
+    Root* root = below.root;
+    if (root->fd < 0) {
+      return root->openError;
+    }
+    location->leaf = below.leaf;
+    if (IsBadLeaf(below.leaf)) {
+      return EINVAL;
+    }
+    if (below.directoryLength == 0) {
+      location->fd = root->fd;
+      location->owned = false;
+      location->deviceKnown = true;
+      location->device = root->device;
+      return 0;
+    }
+    const std::string directory(below.relative, below.directoryLength);
+    location->fd = OpenBeneath(root->fd, directory.c_str(), O_PATH | O_DIRECTORY);
+    if (location->fd < 0) {
+      return errno;
+    }
+    location->owned = true;
+    location->deviceKnown = false;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+// Opens the directory `directory` (a path, "" for the current one) for listing. Returns a
+// descriptor or -1 with errno set.
 int OpenDirectoryToList(const std::string& directory) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+  if (confinement.has_value() && confinement->incomplete) {
+    errno = ENOMEM;
+    return -1;
+  }
   const char* relative = nullptr;
   Root* root = RootOf(directory.c_str(), &relative);
   if (root == nullptr) {
-    return open(directory.empty() ? "." : directory.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    return open(directory.empty() ? "." : directory.c_str(), kFlags);
   }
   if (root->fd < 0) {
     errno = root->openError;
     return -1;
   }
-  std::string below(relative);
-  while (!below.empty() && below.back() == '/') {
-    below.pop_back();
+  return OpenBeneath(root->fd, relative, kFlags);
+}
+
+// --- Listing ------------------------------------------------------------------------------
+
+// Adds the entry `name` of the directory open as `fd` to `listing` when it is a directory or
+// an ordinary file; `type` is what the listing said of it (DT_UNKNOWN when it said nothing).
+// Returns 0 or a POSIX error code; may throw std::bad_alloc.
+int AddEntry(int fd, const char* name, unsigned char type, DirectoryListing* listing) {
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+    // The directory itself and its parent are listed, as every search gives them, but not
+    // looked at: every caller drops them.
+    listing->Add(name, std::strlen(name), kAttrDirectory, FileStamp{0, 0}, 0, 0);
+    return 0;
   }
-  return OpenBeneath(root->fd, below, O_RDONLY);
+  if (type != DT_UNKNOWN && type != DT_DIR && type != DT_REG) {
+    return 0;  // links, devices, pipes and sockets are not synchronised
+  }
+  const std::size_t length = std::strlen(name);
+  if (length >= kFindNameSize) {
+    return 0;
+  }
+  struct stat status;
+  if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;  // ENOENT: removed since it was listed
+  }
+  unsigned char attribute = 0;
+  std::uint32_t size = 0;
+  if (S_ISDIR(status.st_mode)) {
+    attribute = kAttrDirectory;
+  } else if (S_ISREG(status.st_mode)) {
+    bool leftOver = false;
+    if (IsTemporaryEntry(name, &leftOver)) {
+      if (leftOver) {
+        unlinkat(fd, name, 0);
+      }
+      return 0;
+    }
+    attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
+    size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
+  } else {
+    return 0;  // changed into something that is not synchronised since it was listed
+  }
+  listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
+               IdentityOf(status, fd));
+  return 0;
+}
+
+// Lists the directory open for reading as `fd` into `listing`. Returns 0 or a POSIX error
+// code; may throw std::bad_alloc.
+int ReadEntries(int fd, DirectoryListing* listing) {
+#if defined(__linux__) && defined(SYS_getdents64)
+  // The entries are read on the handle itself, into one buffer the whole run shares (one
+  // listing is read at a time). Each record of the kernel's is laid out as struct
+  // linux_dirent64: an 8-byte inode, an 8-byte offset, a 2-byte record length, a 1-byte type
+  // and the name, ended by a zero byte.
+  constexpr std::size_t kLengthAt = 16;
+  constexpr std::size_t kTypeAt = 18;
+  constexpr std::size_t kNameAt = 19;
+  alignas(8) static char buffer[32 * 1024];
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (long at = 0; at < got;) {
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + kLengthAt, sizeof(length));
+      const auto type = static_cast<unsigned char>(buffer[at + kTypeAt]);
+      int error = AddEntry(fd, buffer + at + kNameAt, type, listing);
+      if (error != 0) {
+        return error;
+      }
+      at += length;
+    }
+  }
+#else
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* handle = own < 0 ? nullptr : fdopendir(own);
+  if (handle == nullptr) {
+    int error = errno;
+    if (own >= 0) {
+      close(own);
+    }
+    return error;
+  }
+  int error = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      struct dirent* item = readdir(handle);
+      if (item == nullptr) {
+        error = errno;
+        break;
+      }
+      error = AddEntry(fd, item->d_name, item->d_type, listing);
+      if (error != 0) {
+        break;
+      }
+    }
+  } catch (...) {
+    closedir(handle);
+    throw;
+  }
+  closedir(handle);
+  return error;
+#endif
 }
 
 // --- What each file system can do, learned as the run goes on -----------------------------
@@ -719,62 +858,13 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
     Fail(errno);
     return GetLastDosError();
   }
-  DIR* handle = fdopendir(fd);
-  if (handle == nullptr) {
-    int error = errno;
-    close(fd);
-    Fail(error);
-    return GetLastDosError();
-  }
   int error = 0;
   try {
-    for (;;) {
-      errno = 0;
-      struct dirent* item = readdir(handle);
-      if (item == nullptr) {
-        error = errno;
-        break;
-      }
-      const char* name = item->d_name;
-      std::size_t length = std::strlen(name);
-      if (length >= kFindNameSize) {
-        continue;
-      }
-      struct stat status;
-      if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-          continue;  // removed since it was listed
-        }
-        error = errno;
-        break;
-      }
-      unsigned char attribute = 0;
-      std::uint32_t size = 0;
-      if (S_ISDIR(status.st_mode)) {
-        attribute = kAttrDirectory;
-      } else if (S_ISREG(status.st_mode)) {
-        unsigned long processId = 0;
-        if (IsTemporaryName(name, &processId)) {
-          // A replacement that never took its target's place. Once its run has ended it is
-          // of no use to anyone; while that run goes on it is left to it.
-          if (processId != os::ProcessId() && !ProcessMayBeRunning(processId)) {
-            unlinkat(fd, name, 0);
-          }
-          continue;
-        }
-        attribute = (status.st_mode & S_IWUSR) != 0 ? 0 : kAttrReadOnly;
-        size = status.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(status.st_size);
-      } else {
-        continue;  // links, devices, pipes and sockets are not synchronised
-      }
-      listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
-                   IdentityOf(status, fd));
-    }
-  } catch (...) {
-    closedir(handle);
-    throw;
+    error = ReadEntries(fd, listing);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
   }
-  closedir(handle);
+  close(fd);
   if (error != 0) {
     Fail(error);
     return GetLastDosError();
@@ -784,7 +874,12 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
-void UseComponentWalk(bool walk) { openat2Missing = walk; }
+void UseComponentWalk(bool walk) {
+  componentWalkForced = walk;
+  if (confinement.has_value()) {
+    confinement->openat2Missing = walk;
+  }
+}
 
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
@@ -808,13 +903,20 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {
 
 void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
   EndConfinement();
+  confinement.emplace();
+  confinement->openat2Missing = componentWalkForced;
   const char* given[2] = {firstRoot, secondRoot};
   for (int i = 0; i < 2; ++i) {
     if (given[i] == nullptr) {
       continue;
     }
-    Root& root = roots[i];
-    root.path = given[i];
+    Root& root = confinement->roots[i];
+    try {
+      root.path = given[i];
+    } catch (const std::bad_alloc&) {
+      confinement->incomplete = true;
+      continue;
+    }
     // The roots are the user's to name: links on the way to them are followed.
     root.fd = open(root.path.empty() ? "/" : root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     root.openError = root.fd < 0 ? errno : 0;
@@ -830,18 +932,18 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
       root.openError = ENOENT;
     }
   }
-  rootsSet = true;
 }
 
 void EndConfinement() {
-  for (Root& root : roots) {
-    ForgetCached(&root);
+  if (!confinement.has_value()) {
+    return;
+  }
+  for (Root& root : confinement->roots) {
     if (root.fd >= 0) {
       close(root.fd);
     }
-    root = Root();
   }
-  rootsSet = false;
+  confinement.reset();
 }
 
 int MakeDirectory(const char* path, const char* sourcePath) {
@@ -874,13 +976,29 @@ int MakeDirectory(const char* path, const char* sourcePath) {
 }
 
 int OpenRegularNoFollow(const char* path) {
-  Location location;
-  int error = Locate(path, &location);
-  if (error != 0) {
-    return Fail(error);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  BelowRoot below;
+  if (confinement.has_value() && confinement->incomplete) {
+    return Fail(ENOMEM);
   }
-  int fd = openat(location.fd, location.leaf.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (SplitBelowRoot(path, &below)) {
+    // Below a root the whole path is resolved in the one open, from the root's handle.
+    if (below.root->fd < 0) {
+      return Fail(below.root->openError);
+    }
+    if (IsBadLeaf(below.leaf)) {
+      return Fail(EINVAL);
+    }
+    fd = OpenBeneath(below.root->fd, below.relative, kFlags);
+  } else {
+    Location location;
+    int error = Locate(path, &location);
+    if (error != 0) {
+      return Fail(error);
+    }
+    fd = openat(location.fd, location.leaf.c_str(), kFlags);
+  }
   if (fd < 0) {
     return Fail(errno);
   }

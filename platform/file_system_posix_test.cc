@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "platform/file_system.h"
 #include "platform/file_system_os.h"
+#include "platform/run.h"
 #include "platform/stamp.h"
 
 namespace {
@@ -893,6 +895,94 @@ TEST_F(PosixConfinementTest, RootsMayBeReachedThroughLinksAndPathsOutsideThemAre
   platform::EndConfinement();
 }
 
+TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWithIt) {
+  static const struct {
+    const char* name;
+    // Calls the service on a path in tree/sub; returns its result.
+    int (*call)(PosixConfinementTest* test);
+  } calls[] = {
+      {"make directory",
+       [](PosixConfinementTest* t) {
+         return platform::MakeDirectory(t->Path("tree/sub/made").c_str());
+       }},
+      {"open source",
+       [](PosixConfinementTest* t) {
+         int handle = platform::OpenRegularNoFollow(t->Path("tree/sub/secret").c_str());
+         if (handle > 0) {
+           platform::CloseFile(handle);
+         }
+         return handle;
+       }},
+      {"search",
+       [](PosixConfinementTest* t) {
+         FindRecord record;
+         int result =
+             platform::FindFirst(t->Path("tree/sub/*.*").c_str(), &record, kFindAllEntries);
+         if (result == 0) {
+           platform::FindClose(&record);
+         }
+         return result;
+       }},
+      {"add",
+       [](PosixConfinementTest* t) {
+         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
+         int handle = platform::BeginReplacement(t->Path("tree/sub/added").c_str(), source,
+                                                 platform::ReplaceMode::kAdd, 0);
+         platform::CloseFile(source);
+         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/added").c_str())
+                           : handle;
+       }},
+      {"update",
+       [](PosixConfinementTest* t) {
+         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
+         int handle = platform::BeginReplacement(t->Path("tree/sub/secret").c_str(), source,
+                                                 platform::ReplaceMode::kUpdate, 0);
+         platform::CloseFile(source);
+         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/secret").c_str())
+                           : handle;
+       }},
+  };
+  static const struct {
+    const char* name;
+    const char* movedTo;  // where tree/sub goes between the two calls
+  } moves[] = {
+      {"out of the tree", "outside/sub"},
+      {"to another name in the tree", "tree/renamed"},
+  };
+  for (bool walk : {false, true}) {
+    for (const auto& move : moves) {
+      for (const auto& c : calls) {
+        const std::string what =
+            std::string(c.name) + ", moved " + move.name + (walk ? " (component walk)" : "");
+        MakeTrees();
+        platform::os::UseComponentWalk(walk);
+        platform::ConfineToTrees(Path("tree").c_str(), Path("other").c_str());
+        // Calls in the directory before it moves: each of them works there.
+        ASSERT_EQ(platform::MakeDirectory(Path("tree/sub/before").c_str()), 0) << what;
+        int handle = platform::OpenRegularNoFollow(Path("tree/sub/secret").c_str());
+        ASSERT_GT(handle, 0) << what;
+        platform::CloseFile(handle);
+        ASSERT_EQ(rename(Path("tree/sub").c_str(), Path(move.movedTo).c_str()), 0) << what;
+        const std::vector<std::string> movedBefore = Listing(Path(move.movedTo));
+        EXPECT_EQ(c.call(this), -1) << what;
+        const int error = platform::GetLastDosError();
+        EXPECT_TRUE(error == kDosPathNotFound || error == kDosFileNotFound)
+            << what << ": " << error;
+        EXPECT_EQ(Listing(Path(move.movedTo)), movedBefore) << what;
+        // The directory at its new name inside the tree is reached by that name.
+        if (std::strncmp(move.movedTo, "tree/", 5) == 0) {
+          EXPECT_EQ(platform::MakeDirectory(Path(std::string(move.movedTo) + "/made").c_str()), 0)
+              << what;
+        }
+        platform::EndConfinement();
+        platform::os::UseComponentWalk(false);
+        std::filesystem::remove_all(Path("tree"));
+        std::filesystem::remove_all(Path("outside"));
+      }
+    }
+  }
+}
+
 // --- What was seen and what is there now
 
 // The identity that a search of `directory` reports for `name`.
@@ -1008,6 +1098,178 @@ TEST_F(PosixFileSystemTest, IdentityOfAnOpenFileChangesWithItsContentsNotWithRea
     EXPECT_EQ(after != before, c.changes) << c.name;
     platform::CloseFile(handle);
   }
+}
+
+// --- Which root a path lies below, as both systems match it
+
+TEST(SharedRootOfTest, PathMatchesTheLongestRootItNamesOrLiesBelow) {
+  static const struct {
+    const char* separators;
+    const char* roots[2];
+    const char* path;
+    int root;  // -1: none
+    const char* relative;
+  } cases[] = {
+      {"/", {"src", "dst"}, "dst/a/b", 1, "a/b"},
+      {"/", {"src", "dst"}, "dst", 1, ""},
+      {"/", {"src", "dst"}, "dst/", 1, ""},
+      {"/", {"src", "dst"}, "dst//a", 1, "a"},
+      {"/", {"src", "dst"}, "dst2/a", -1, ""},
+      {"/", {"src", "dst"}, "ds", -1, ""},
+      {"/", {"d", "d/sub"}, "d/sub/x", 1, "x"},
+      {"/", {"d/sub", "d"}, "d/subway", 1, "subway"},
+      {"/", {"dst/", "src"}, "dst/a", 0, "a"},
+      {"/", {"/", "src"}, "/etc/x", 0, "etc/x"},
+      // A root not in use (empty) never matches, not even as "/".
+      {"/", {"", "dst"}, "/etc/x", -1, ""},
+      {"/", {"", ""}, "x", -1, ""},
+      // A backslash is part of a name on POSIX and a separator on Windows.
+      {"/", {"dst", "src"}, "dst\\a", -1, ""},
+      {"\\/", {"dst", "src"}, "dst\\a", 0, "a"},
+      {"\\/", {"C:\\t", "d"}, "C:\\t/a\\b", 0, "a\\b"},
+      {"\\/", {"C:\\t", "d"}, "C:\\tx", -1, ""},
+      {"\\/", {"C:\\", "d"}, "C:\\x", 0, "x"},
+  };
+  for (const auto& c : cases) {
+    const char* relative = "untouched";
+    const int found = platform::RootOf(c.path, c.roots, 2, c.separators, &relative);
+    EXPECT_EQ(found, c.root) << c.path << " with roots " << c.roots[0] << ", " << c.roots[1];
+    EXPECT_STREQ(relative, found < 0 ? "untouched" : c.relative) << c.path;
+  }
+}
+
+// --- The frame the work runs in
+
+// Uses about 3 MiB of stack, three times what a 1 MiB limit allows, and counts the threads
+// of the process on the way down.
+int UseDeepStack(int depth, int* threads) {
+  volatile char frame[64 * 1024];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof(frame) - 1] = static_cast<char>(depth);
+  if (depth == 0) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof(line), status) != nullptr) {
+      if (std::strncmp(line, "Threads:", 8) == 0) {
+        *threads = std::atoi(line + 8);
+      }
+    }
+    if (status != nullptr) {
+      std::fclose(status);
+    }
+    return frame[0];
+  }
+  return UseDeepStack(depth - 1, threads) + frame[sizeof(frame) - 1] - depth;
+}
+
+int DeepWork(int argc, char** /*argv*/) {
+  int threads = 0;
+  UseDeepStack(48, &threads);
+  return threads == 1 ? argc : 100 + threads;
+}
+
+// The limits a child process runs RunWork under; RLIM_INFINITY leaves one as it is.
+struct Limits {
+  rlim_t stackSoft;
+  rlim_t stackHard;
+  rlim_t addressSpaceAboveUse;  // bytes allowed beyond what the child has mapped already
+};
+
+// Runs DeepWork through RunWork (with argc 7) in a child under `limits`; returns its wait
+// status, and what it wrote on standard output in `out`.
+int RunWorkUnder(const Limits& limits, std::string* out) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) {
+    return -1;
+  }
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], 1);
+    close(pipeEnds[0]);
+    struct rlimit limit;
+    if (limits.stackSoft != RLIM_INFINITY || limits.stackHard != RLIM_INFINITY) {
+      getrlimit(RLIMIT_STACK, &limit);
+      limit.rlim_cur = limits.stackSoft;
+      limit.rlim_max = limits.stackHard;
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+        _exit(90);
+      }
+    }
+    if (limits.addressSpaceAboveUse != RLIM_INFINITY) {
+      unsigned long pages = 0;
+      std::FILE* statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+        _exit(91);
+      }
+      std::fclose(statm);
+      limit.rlim_cur = limit.rlim_max =
+          pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + limits.addressSpaceAboveUse;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(92);
+      }
+    }
+    char name[] = "tandrel";
+    char* argv[] = {name, nullptr};
+    _exit(platform::RunWork(DeepWork, 7, argv));
+  }
+  close(pipeEnds[1]);
+  char block[512];
+  ssize_t got = 0;
+  while ((got = read(pipeEnds[0], block, sizeof(block))) > 0) {
+    out->append(block, static_cast<std::size_t>(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(PosixRunFrameTest, WorkRunsOnTheMainThreadWithAStackForTheDeepestTreeWhateverTheLimit) {
+  bool underAddressSanitizer = false;
+#if defined(__SANITIZE_ADDRESS__)
+  underAddressSanitizer = true;
+#endif
+  constexpr rlim_t kMiB = 1024 * 1024;
+  static const struct {
+    const char* name;
+    Limits limits;
+  } cases[] = {
+      {"as the caller left it", {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY}},
+      {"soft stack limit of 1 MiB that may be raised", {kMiB, RLIM_INFINITY, RLIM_INFINITY}},
+      {"hard stack limit of 1 MiB", {kMiB, kMiB, RLIM_INFINITY}},
+      {"hard stack limit of 1 MiB, little address space",
+       {kMiB, kMiB, platform::kWorkStackLeast + 2 * kMiB}},
+      {"address space limited, stack not", {RLIM_INFINITY, RLIM_INFINITY, 64 * kMiB}},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    if (underAddressSanitizer && c.limits.addressSpaceAboveUse != RLIM_INFINITY) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
+    std::string out;
+    const int status = RunWorkUnder(c.limits, &out);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 7) << c.name << " (100 + threads when more than one)";
+    EXPECT_EQ(out, "") << c.name;
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "the address sanitizer needs an address space without a limit: " << skipped;
+  }
+}
+
+TEST(PosixRunFrameTest, WithoutAnyStackTheWorkDoesNotStartAndTheRunStopsShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an address space without a limit";
+#endif
+  constexpr rlim_t kMiB = 1024 * 1024;
+  std::string out;
+  const int status = RunWorkUnder({kMiB, kMiB, kMiB}, &out);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out,
+            "Not enough memory to perform synchronisation.\n (Couldn't allocate file list.)\n");
 }
 
 }  // namespace

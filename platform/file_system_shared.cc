@@ -1,6 +1,7 @@
 // The part of the file-system services that every operating system shares: searches over a
-// directory listing, temporary names, the last error and the memory services. Each system's
-// own calls are in file_system_posix.cc or file_system_windows.cc.
+// directory listing, temporary names and leftovers, which root a path lies below, the last
+// error and the memory services. Each system's own calls are in file_system_posix.cc or
+// file_system_windows.cc.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,45 @@ bool IsTemporaryName(const char* name, unsigned long* processId) {
   }
   *processId = static_cast<unsigned long>(pid);
   return true;
+}
+
+bool IsTemporaryEntry(const char* name, bool* leftOver) {
+  unsigned long processId = 0;
+  if (!IsTemporaryName(name, &processId)) {
+    return false;
+  }
+  *leftOver = processId != os::ProcessId() && !os::ProcessMayBeRunning(processId);
+  return true;
+}
+
+int RootOf(const char* path, const char* const* roots, int count, const char* separators,
+           const char** relative) {
+  auto isSeparator = [separators](char c) {
+    return c != '\0' && std::strchr(separators, c) != nullptr;
+  };
+  int best = -1;
+  std::size_t bestLength = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t length = std::strlen(roots[i]);
+    if (length == 0 || std::strncmp(path, roots[i], length) != 0) {
+      continue;
+    }
+    if (!isSeparator(roots[i][length - 1]) && path[length] != '\0' && !isSeparator(path[length])) {
+      continue;  // "dst2" does not lie below "dst"
+    }
+    if (best < 0 || length > bestLength) {
+      best = i;
+      bestLength = length;
+    }
+  }
+  if (best >= 0) {
+    const char* rest = path + bestLength;
+    while (isSeparator(*rest)) {
+      ++rest;
+    }
+    *relative = rest;
+  }
+  return best;
 }
 
 int FindFirst(const char* pattern, FindRecord* record, unsigned char /*attributeMask*/) {

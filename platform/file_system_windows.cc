@@ -796,27 +796,10 @@ Root* RootOf(const char* path, const char** relative) {
   if (!confinement) {
     return nullptr;
   }
-  Root* best = nullptr;
-  for (Root& root : confinement->roots) {
-    const std::size_t length = root.path.size();
-    if (length == 0 || std::strncmp(path, root.path.c_str(), length) != 0) {
-      continue;
-    }
-    if (!IsSeparator(root.path[length - 1]) && path[length] != '\0' && !IsSeparator(path[length])) {
-      continue;
-    }
-    if (best == nullptr || length > best->path.size()) {
-      best = &root;
-    }
-  }
-  if (best != nullptr) {
-    const char* rest = path + best->path.size();
-    while (IsSeparator(*rest)) {
-      ++rest;
-    }
-    *relative = rest;
-  }
-  return best;
+  Root* roots = confinement->roots;
+  const char* paths[2] = {roots[0].path.c_str(), roots[1].path.c_str()};
+  const int found = platform::RootOf(path, paths, 2, "\\/", relative);
+  return found < 0 ? nullptr : &roots[found];
 }
 
 // True when `name` can be one component below a directory held: not empty, not "." or "..",
@@ -1061,11 +1044,10 @@ void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
   const auto size = static_cast<std::uint64_t>(found.endOfFile.QuadPart);
   std::uint32_t listedSize = 0;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    unsigned long processId = 0;
-    if (IsTemporaryName(name.c_str(), &processId)) {
-      // A replacement that never took its target's place. Once its run has ended it is of no
-      // use to anyone; while that run goes on it is left to it.
-      if (processId != os::ProcessId() && !os::ProcessMayBeRunning(processId)) {
+    bool leftOver = false;
+    if (IsTemporaryEntry(name.c_str(), &leftOver)) {
+      // A replacement that never took its target's place: removed once its run has ended.
+      if (leftOver) {
         RemoveLeftover(directory, std::wstring(found.fileName, units));
       }
       return;

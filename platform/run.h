@@ -1,5 +1,5 @@
-// The frame the program's work runs in: a thread of its own whose stack does not depend on
-// the limit the caller set, and standard output whose reader may go away.
+// The frame the program's work runs in: the main thread, on a stack whose size does not depend
+// on the limit the caller set, and standard output whose reader may go away.
 #ifndef TANDREL_PLATFORM_RUN_H_
 #define TANDREL_PLATFORM_RUN_H_
 
@@ -14,10 +14,17 @@ namespace platform {
 // are ever backed by memory.
 constexpr std::size_t kWorkStackSize = 16u * 1024 * 1024;
 
-// Runs `work(argc, argv)` on a thread of its own with a stack of kWorkStackSize bytes and
-// waits for it: still one thread of work at a time. Where no such thread can be had, runs it
-// on the caller's stack instead. A write to a standard output that nobody reads any more fails
-// like any other write instead of ending the process. Returns what `work` returns.
+// The least stack the work is started on where kWorkStackSize cannot be had: still over
+// one and a half times the deepest tree's need in any build.
+constexpr std::size_t kWorkStackLeast = 4u * 1024 * 1024;
+
+// Runs `work(argc, argv)` on the calling thread and returns what it returns; no other thread
+// is ever started. The work runs on the thread's own stack where the limits let it grow to
+// kWorkStackSize (the soft stack limit is raised where the hard one allows it), else on a
+// stack of kWorkStackSize (or at least kWorkStackLeast) bytes mapped for it and switched to.
+// Where neither can be had, the work does not start: the two lines of a run without memory
+// are written and 1 is returned. A write to a standard output that nobody reads any more fails
+// like any other write instead of ending the process.
 int RunWork(int (*work)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace platform

@@ -1,0 +1,159 @@
+// The floors the benchmark measures Tandrel against: the least work one thread can do for a
+// scenario, with none of the program's checks or output.
+//
+//   bare walk DIR...     lists every directory below each DIR (getdents64) and looks at every
+//                        entry but "." and ".." (fstatat, no link followed): a no-op resync
+//                        can do no less.
+//   bare copy SRC DST    copies the tree SRC into the existing directory DST as a safe copier
+//                        must: each file written as an unnamed file (O_TMPFILE) through a
+//                        36,864-byte buffer, given the source's modification time and then
+//                        linked into place, so that no partial file is ever seen.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool directory;
+  struct stat status;
+};
+
+// The entries of the directory open as `fd`, each looked at once.
+bool List(int fd, std::vector<Entry>* entries) {
+  alignas(8) static char buffer[32 * 1024];
+  for (;;) {
+    long got = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    for (long at = 0; at < got;) {
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof(length));
+      const char* name = buffer + at + 19;
+      at += length;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        continue;
+      }
+      Entry entry;
+      entry.name = name;
+      if (fstatat(fd, name, &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      entry.directory = S_ISDIR(entry.status.st_mode);
+      if (entry.directory || S_ISREG(entry.status.st_mode)) {
+        entries->push_back(std::move(entry));
+      }
+    }
+  }
+}
+
+long Walk(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  std::vector<Entry> entries;
+  List(fd, &entries);
+  long count = static_cast<long>(entries.size());
+  for (const Entry& entry : entries) {
+    if (entry.directory) {
+      count += Walk(fd, entry.name.c_str());
+    }
+  }
+  close(fd);
+  return count;
+}
+
+bool CopyFile(int from, int to, const Entry& entry) {
+  static char block[36864];
+  int source = openat(from, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) {
+    return false;
+  }
+  int target = openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, entry.status.st_mode & 0777);
+  if (target < 0) {
+    close(source);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(source, block, sizeof(block));
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (write(target, block, static_cast<std::size_t>(got)) != got) {
+      ok = false;
+      break;
+    }
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, entry.status.st_mtim};
+  ok = ok && futimens(target, times) == 0 &&
+       linkat(target, "", to, entry.name.c_str(), AT_EMPTY_PATH) == 0;
+  close(source);
+  close(target);
+  return ok;
+}
+
+long Copy(int from, int to) {
+  std::vector<Entry> entries;
+  List(from, &entries);
+  long count = 0;
+  for (const Entry& entry : entries) {
+    if (!entry.directory) {
+      count += CopyFile(from, to, entry) ? 1 : 0;
+      continue;
+    }
+    if (mkdirat(to, entry.name.c_str(), 0777) != 0) {
+      continue;
+    }
+    int subFrom = openat(from, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int subTo = openat(to, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (subFrom >= 0 && subTo >= 0) {
+      count += Copy(subFrom, subTo);
+    }
+    if (subFrom >= 0) {
+      close(subFrom);
+    }
+    if (subTo >= 0) {
+      close(subTo);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "walk") == 0) {
+    long count = 0;
+    for (int i = 2; i < argc; ++i) {
+      count += Walk(AT_FDCWD, argv[i]);
+    }
+    std::printf("%ld entries\n", count);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "copy") == 0) {
+    int from = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0 || to < 0) {
+      std::perror("open");
+      return 1;
+    }
+    std::printf("%ld files\n", Copy(from, to));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: bare walk DIR... | bare copy SRC DST\n");
+  return 2;
+}
