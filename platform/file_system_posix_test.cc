@@ -903,7 +903,7 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
   } calls[] = {
       {"make directory",
        [](PosixConfinementTest* t) {
-         return platform::MakeDirectory(t->Path("tree/sub/made").c_str());
+         return platform::MakeDirectory(t->Path("tree/sub/made").c_str(), nullptr);
        }},
       {"open source",
        [](PosixConfinementTest* t) {
@@ -958,7 +958,7 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
         platform::os::UseComponentWalk(walk);
         platform::ConfineToTrees(Path("tree").c_str(), Path("other").c_str());
         // Calls in the directory before it moves: each of them works there.
-        ASSERT_EQ(platform::MakeDirectory(Path("tree/sub/before").c_str()), 0) << what;
+        ASSERT_EQ(platform::MakeDirectory(Path("tree/sub/before").c_str(), nullptr), 0) << what;
         int handle = platform::OpenRegularNoFollow(Path("tree/sub/secret").c_str());
         ASSERT_GT(handle, 0) << what;
         platform::CloseFile(handle);
@@ -971,7 +971,7 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
         EXPECT_EQ(Listing(Path(move.movedTo)), movedBefore) << what;
         // The directory at its new name inside the tree is reached by that name.
         if (std::strncmp(move.movedTo, "tree/", 5) == 0) {
-          EXPECT_EQ(platform::MakeDirectory(Path(std::string(move.movedTo) + "/made").c_str()), 0)
+          EXPECT_EQ(platform::MakeDirectory(Path(std::string(move.movedTo) + "/made").c_str(), nullptr), 0)
               << what;
         }
         platform::EndConfinement();
