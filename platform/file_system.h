@@ -86,8 +86,9 @@ constexpr std::size_t kIdentityOffset = 8;
 
 // A fingerprint of what a file was when it was found or opened: on POSIX its device, inode,
 // size and nanosecond modification and change times; on Windows its last-write and creation
-// times, size and attributes. Any change to the file's contents, size, time stamps or
-// permissions gives another value; 0 stands for "not known".
+// times, size and attributes. A change to the file's size, time stamps or permissions, and
+// so any write through the system, gives another value but for a chance of 2^-64 (a 64-bit mix
+// of these fields); 0 stands for "not known".
 using FileIdentity = std::uint64_t;
 
 // The identity of the entry that a search record (or a copy of one) describes.
