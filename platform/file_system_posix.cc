@@ -1061,7 +1061,9 @@ void IgnoreLeaseBreakSignal() {
 // into place. Invariant: `fd` is closed by the destructor, which ends the lease.
 struct HeldTarget {
   int fd = -1;
+  bool pathOnly = false;  // opened with O_PATH, which takes no lease
   bool leased = false;
+  bool inodesPersist = true;
   struct stat status;
 
   HeldTarget() = default;
@@ -1077,11 +1079,17 @@ struct HeldTarget {
 // The last look at an update's target: it must still be the file the scan saw, and no one
 // else may have it open. Where the file system offers leases, a write lease is taken on it,
 // so that anyone who opens it from now on waits, and is seen (the lease is breaking). Without
-// the right to a lease (an ordinary user updating another's file) or where a file system has
-// none, the look alone is made. Returns 0 or a POSIX error code.
+// the right to a lease (an ordinary user updating another's file), on a file its owner cannot
+// read, or where a file system has none, the look alone is made. Returns 0 or a POSIX error
+// code.
 int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* held) {
-  held->fd = openat(replacement.directory, replacement.leaf.c_str(),
+  const char* leaf = replacement.leaf.c_str();
+  held->fd = openat(replacement.directory, leaf,
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (held->fd < 0 && errno == EACCES) {
+    held->fd = openat(replacement.directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    held->pathOnly = held->fd >= 0;
+  }
   if (held->fd < 0) {
     // A lease of someone else's on it, or a FIFO or device put there: not the file seen.
     return errno == EWOULDBLOCK || errno == ENXIO ? EACCES : errno;
@@ -1092,7 +1100,8 @@ int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* h
   if (!IsTheSeenFile(held->status, held->fd, nullptr, replacement.seenTarget)) {
     return errno;
   }
-  if (facts->leases != Ability::kNo) {
+  held->inodesPersist = InodesPersist(held->status, held->fd, nullptr);
+  if (facts->leases != Ability::kNo && !held->pathOnly) {
     IgnoreLeaseBreakSignal();
     if (fcntl(held->fd, F_SETLEASE, F_WRLCK) == 0) {
       facts->leases = Ability::kYes;
@@ -1107,27 +1116,36 @@ int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* h
   }
   // What was looked at through the handle is still at the path.
   struct stat named;
-  if (fstatat(replacement.directory, replacement.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(replacement.directory, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno;
   }
-  if (named.st_dev != held->status.st_dev || named.st_ino != held->status.st_ino ||
-      !IsTheSeenFile(named, replacement.directory, replacement.leaf.c_str(),
-                     replacement.seenTarget)) {
+  if (!IsTheSeenFile(named, replacement.directory, leaf, replacement.seenTarget) ||
+      (held->inodesPersist &&
+       (named.st_dev != held->status.st_dev || named.st_ino != held->status.st_ino))) {
     return EACCES;
   }
   return 0;
 }
 
-// True while no one has opened the held target since its lease was taken.
-bool LeaseUnbroken(const HeldTarget& held) {
-  return !held.leased || fcntl(held.fd, F_GETLEASE) == F_WRLCK;
+// True while no one has opened the held target since its lease was taken, and nothing was
+// written to it since the last look.
+bool HeldTargetUnchanged(const HeldTarget& held) {
+  if (held.leased && fcntl(held.fd, F_GETLEASE) != F_WRLCK) {
+    return false;
+  }
+  // Its change time moves with the step into place, so size and modification time tell.
+  struct stat now;
+  return fstat(held.fd, &now) == 0 && now.st_size == held.status.st_size &&
+         now.st_mtim.tv_sec == held.status.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == held.status.st_mtim.tv_nsec;
 }
 
 // Puts an update's copy, named `temporary`, in place of its target. Where the file system can
 // exchange two names, the copy and the target swap names and what was swapped out is looked
-// at: if it is not the file looked at last, or someone opened that file meanwhile, the names
-// are swapped back, so the save stays in place and the copy is dropped. Elsewhere the last
-// look is followed by a rename. Returns 0 or a POSIX error code.
+// at: if it is not the file looked at last, or someone opened or wrote that file meanwhile, the
+// names are swapped back, so the save stays in place and the copy is dropped. Elsewhere (and
+// where inode numbers do not persist, so that what was swapped out cannot be known again) the
+// last look is followed by a rename. Returns 0 or a POSIX error code.
 int ReplaceTarget(Replacement* replacement, DeviceFacts* facts) {
   const int directory = replacement->directory;
   const char* temporary = replacement->temporaryName.c_str();
@@ -1137,26 +1155,26 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts) {
   if (error != 0) {
     return error;
   }
-  if (beforeStepIntoPlace != nullptr) {
+  const bool canExchange = held.inodesPersist && facts->exchange != Ability::kNo;
+  if (canExchange && beforeStepIntoPlace != nullptr) {
     beforeStepIntoPlace();
   }
-  // An exchange is only told from a save by the inode numbers, which must then persist.
-  const int exchanged = InodesPersist(held.status, held.fd, nullptr)
-                            ? Exchange(directory, temporary, leaf, facts)
-                            : 1;
+  const int exchanged = canExchange ? Exchange(directory, temporary, leaf, facts) : 1;
   if (exchanged < 0) {
     return errno;
   }
   if (exchanged > 0) {
-    if (!LeaseUnbroken(held)) {
+    struct stat target;
+    if (!HeldTargetUnchanged(held) ||
+        !StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target)) {
       return EBUSY;
     }
-    struct stat target;
-    if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target)) {
-      return errno;
+    if (held.inodesPersist &&
+        (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev)) {
+      return EBUSY;
     }
-    if (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev) {
-      return EACCES;
+    if (beforeStepIntoPlace != nullptr) {
+      beforeStepIntoPlace();
     }
     return renameat(directory, temporary, directory, leaf) == 0 ? 0 : errno;
   }
@@ -1164,14 +1182,13 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts) {
   const bool same = fstatat(directory, temporary, &swappedOut, AT_SYMLINK_NOFOLLOW) == 0 &&
                     swappedOut.st_dev == held.status.st_dev &&
                     swappedOut.st_ino == held.status.st_ino;
-  if (same && LeaseUnbroken(held)) {
+  if (same && HeldTargetUnchanged(held)) {
     // The replaced file now has the temporary name: it goes, and the lease with it.
     unlinkat(directory, temporary, 0);
-    replacement->temporaryName.clear();
     return 0;
   }
-  // A save came in: it gets its name back. Should that fail, the save keeps the temporary
-  // name rather than being removed with it.
+  // A save came in: it gets its name back, and the copy goes. Should the swap back fail, the
+  // temporary name is left as it is rather than removed with what it may hold.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (Exchange(directory, temporary, leaf, facts) == 0) {
       return EBUSY;
