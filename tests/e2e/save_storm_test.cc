@@ -24,6 +24,7 @@ enum class SaveStyle {
 
 constexpr int kFiles = 1000;
 constexpr std::size_t kFileSize = 64 * 1024;
+constexpr int kStepMicroseconds = 15;
 
 std::string FileName(int number) {
   char text[16];
@@ -74,6 +75,9 @@ TEST_F(E2eSaveStormTest, SavesDuringTheUpdatesAreNeverLost) {
     options.killAfterLine = [&](const std::string& line) {
       if (line.compare(0, prefix.size(), prefix) == 0 && line.back() == '.') {
         const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        // Each save a little later than the one before, in 16 steps, so that the saves fall
+        // on every moment of the copy and of its step into place.
+        usleep(static_cast<useconds_t>((saved + failedSaves) % 16 * kStepMicroseconds));
         if (Save(root(), "dst/" + name, "saved " + name, c.style)) {
           ++saved;
         } else {
