@@ -1057,6 +1057,26 @@ void IgnoreLeaseBreakSignal() {
   done = true;
 }
 
+// Learns whether the file system of the copy `copy` (a handle on it) grants write leases. A
+// network file system may refuse one for reasons of its server's, which would read as someone
+// else holding the target open; the copy is open nowhere else, so a lease on it is refused
+// only by the file system. Where the copy cannot be opened for reading, nothing is learned.
+void ProbeLeases(int copy, DeviceFacts* facts) {
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+  int fd = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return;
+  }
+  IgnoreLeaseBreakSignal();
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    facts->leases = Ability::kYes;
+  } else if (errno != EACCES && errno != EPERM) {
+    facts->leases = Ability::kNo;
+  }
+  close(fd);
+}
+
 // The target of an update, open for its last look and for the lease held across the step
 // into place. Invariant: `fd` is closed by the destructor, which ends the lease.
 struct HeldTarget {
@@ -1080,8 +1100,8 @@ struct HeldTarget {
 // else may have it open. Where the file system offers leases, a write lease is taken on it,
 // so that anyone who opens it from now on waits, and is seen (the lease is breaking). Without
 // the right to a lease (an ordinary user updating another's file), on a file its owner cannot
-// read, or where a file system has none, the look alone is made. Returns 0 or a POSIX error
-// code.
+// read, or where the file system grants none (ProbeLeases), the look alone is made. Returns 0 or a
+// POSIX error code.
 int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* held) {
   const char* leaf = replacement.leaf.c_str();
   held->fd = openat(replacement.directory, leaf,
@@ -1101,15 +1121,12 @@ int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* h
     return errno;
   }
   held->inodesPersist = InodesPersist(held->status, held->fd, nullptr);
-  if (facts->leases != Ability::kNo && !held->pathOnly) {
+  if (facts->leases == Ability::kYes && !held->pathOnly) {
     IgnoreLeaseBreakSignal();
     if (fcntl(held->fd, F_SETLEASE, F_WRLCK) == 0) {
-      facts->leases = Ability::kYes;
       held->leased = true;
     } else if (errno == EAGAIN || errno == EBUSY) {
       return EBUSY;  // open elsewhere: an in-place write may be under way
-    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      facts->leases = Ability::kNo;
     } else if (errno != EACCES && errno != EPERM) {
       return errno;
     }
@@ -1146,10 +1163,13 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
 // names are swapped back, so the save stays in place and the copy is dropped. Elsewhere (and
 // where inode numbers do not persist, so that what was swapped out cannot be known again) the
 // last look is followed by a rename. Returns 0 or a POSIX error code.
-int ReplaceTarget(Replacement* replacement, DeviceFacts* facts) {
+int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
   const int directory = replacement->directory;
   const char* temporary = replacement->temporaryName.c_str();
   const char* leaf = replacement->leaf.c_str();
+  if (facts->leases == Ability::kUnknown) {
+    ProbeLeases(copy, facts);
+  }
   HeldTarget held;
   int error = HoldTarget(*replacement, facts, &held);
   if (error != 0) {
@@ -1239,7 +1259,7 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
     replacement->temporaryName.clear();
     return 0;
   }
-  error = ReplaceTarget(replacement, facts);
+  error = ReplaceTarget(replacement, facts, copy);
   if (error == 0) {
     replacement->temporaryName.clear();
   }
