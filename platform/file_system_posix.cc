@@ -581,29 +581,32 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 }
 
 // A second handle on the replacement file, for its stamp once it is in place: opened through
-// the file itself, never by a name that someone else could have changed. An O_PATH handle
-// involves no driver of a FUSE file system, so closing it commits nothing there. Returns a
-// descriptor or -1.
+// the file itself, never by a name that someone else could have changed. An unnamed file is
+// only offered by local file systems, where closing a file commits nothing: a duplicate of
+// its descriptor will do. A named one may be on a FUSE file system whose driver acts when the
+// file is closed: an O_PATH handle involves no driver, so the replacement's own descriptor is
+// closed, and the driver done with it, before the step into place. Returns a descriptor or -1.
 int HandleOnCopy(const Replacement& replacement) {
+  if (replacement.temporaryName.empty()) {
+    return fcntl(replacement.fd, F_DUPFD_CLOEXEC, 3);
+  }
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", replacement.fd);
   int fd = open(procPath, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
     return fd;
   }
-  if (!replacement.temporaryName.empty()) {
-    // Without /proc: the temporary name, taken only while it is still the open file.
-    fd = openat(replacement.directory, replacement.temporaryName.c_str(),
-                O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat named;
-    struct stat open;
-    if (fd >= 0 && fstat(fd, &named) == 0 && fstat(replacement.fd, &open) == 0 &&
-        named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
-      return fd;
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
+  // Without /proc: the temporary name, taken only while it is still the open file.
+  fd = openat(replacement.directory, replacement.temporaryName.c_str(),
+              O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat named;
+  struct stat open;
+  if (fd >= 0 && fstat(fd, &named) == 0 && fstat(replacement.fd, &open) == 0 &&
+      named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
   }
   return fcntl(replacement.fd, F_DUPFD_CLOEXEC, 3);
 }
@@ -1062,19 +1065,31 @@ void IgnoreLeaseBreakSignal() {
 // else holding the target open; the copy is open nowhere else, so a lease on it is refused
 // only by the file system. Where the copy cannot be opened for reading, nothing is learned.
 void ProbeLeases(int copy, DeviceFacts* facts) {
-  char procPath[64];
-  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
-  int fd = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return;
-  }
   IgnoreLeaseBreakSignal();
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+  // A duplicate of the replacement's descriptor takes the lease itself (and gives it up at
+  // once); an O_PATH handle takes none, and the file is opened again through it.
+  int own = -1;
+  int result = fcntl(copy, F_SETLEASE, F_WRLCK);
+  if (result == 0) {
+    fcntl(copy, F_SETLEASE, F_UNLCK);
+  } else if (errno == EBADF) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+    own = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) {
+      return;
+    }
+    result = fcntl(own, F_SETLEASE, F_WRLCK);
+  }
+  const int error = errno;
+  if (own >= 0) {
+    close(own);
+  }
+  if (result == 0) {
     facts->leases = Ability::kYes;
-  } else if (errno != EACCES && errno != EPERM) {
+  } else if (error != EACCES && error != EPERM) {
     facts->leases = Ability::kNo;
   }
-  close(fd);
 }
 
 // The target of an update, open for its last look and for the lease held across the step
