@@ -94,6 +94,9 @@ struct Devices {
 };
 Devices devices;
 
+// The f_type of a FUSE file system.
+constexpr long kFuseMagic = 0x65735546;
+
 // Whether naming an unnamed file is made to fail, for tests.
 bool namingRefused = false;
 
@@ -113,7 +116,6 @@ DeviceFacts& FactsOf(dev_t device) {
 // is the file's own device that is measured, not its directory's, which may be another
 // file system with a mount below it. May throw std::bad_alloc.
 bool InodesPersist(const struct stat& status, int fd, const char* name) {
-  constexpr long kFuseMagic = 0x65735546;
   DeviceFacts& facts = FactsOf(status.st_dev);
   if (facts.inodesPersist == Ability::kUnknown) {
     int own = name != nullptr ? openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -404,6 +406,13 @@ int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts) {
 // from a named temporary file, the first one too. May throw std::bad_alloc.
 void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 #if defined(O_TMPFILE)
+  // A FUSE driver acts when a file is closed, which the handling of an unnamed file does not
+  // allow for (HandleOnCopy): there every copy starts from a named file.
+  struct statfs fileSystem;
+  if (fstatfs(directory, &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kFuseMagic) {
+    facts->unnamedFiles = Ability::kNo;
+    return;
+  }
   int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
@@ -580,15 +589,16 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
   return IsTheSeenFile(*status, directory, leaf.c_str(), seen);
 }
 
-// A second handle on the replacement file, for its stamp once it is in place: opened through
-// the file itself, never by a name that someone else could have changed. An unnamed file is
-// only offered by local file systems, where closing a file commits nothing: a duplicate of
-// its descriptor will do. A named one may be on a FUSE file system whose driver acts when the
-// file is closed: an O_PATH handle involves no driver, so the replacement's own descriptor is
-// closed, and the driver done with it, before the step into place. Returns a descriptor or -1.
+// The handle through which the stamp of the replacement file is read back once it is in
+// place: opened through the file itself, never by a name that someone else could have
+// changed. An unnamed file is only offered by local file systems, where closing a file
+// commits nothing: its own descriptor is kept open across the step. A named one may be on a
+// FUSE file system whose driver acts when the file is closed: an O_PATH handle involves no
+// driver, so the replacement's descriptor is closed, and the driver done with it, before the
+// step into place. Returns a descriptor or -1.
 int HandleOnCopy(const Replacement& replacement) {
   if (replacement.temporaryName.empty()) {
-    return fcntl(replacement.fd, F_DUPFD_CLOEXEC, 3);
+    return replacement.fd;
   }
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", replacement.fd);
@@ -1066,8 +1076,8 @@ void IgnoreLeaseBreakSignal() {
 // only by the file system. Where the copy cannot be opened for reading, nothing is learned.
 void ProbeLeases(int copy, DeviceFacts* facts) {
   IgnoreLeaseBreakSignal();
-  // A duplicate of the replacement's descriptor takes the lease itself (and gives it up at
-  // once); an O_PATH handle takes none, and the file is opened again through it.
+  // The replacement's own descriptor takes the lease itself (and gives it up at once); an
+  // O_PATH handle takes none, and the file is opened again through it.
   int own = -1;
   int result = fcntl(copy, F_SETLEASE, F_WRLCK);
   if (result == 0) {
@@ -1243,11 +1253,11 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (error != 0) {
     return error;
   }
-  // The file is closed before it takes its place, so that a write that fails only at the close
-  // (a full network share) keeps the copy out of it.
+  // A named file is closed before it takes its place, so that a write that fails only at the
+  // close (a full network share) keeps the copy out of it. An unnamed one is the `copy` itself.
   int fd = replacement->fd;
   replacement->fd = -1;
-  if (close(fd) != 0) {
+  if (fd >= 0 && fd != copy && close(fd) != 0) {
     return errno;
   }
   if (replacement->temporaryName.empty()) {
@@ -1319,8 +1329,8 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
     }
   }
   if (error != 0) {
-    if (copy >= 0) {
-      close(copy);
+    if (copy >= 0 && copy != replacement.fd) {
+      close(copy);  // not yet handed over by PutInPlace, or a handle of its own
     }
     Discard(replacement);
     return Fail(error);
