@@ -201,19 +201,22 @@ enum class ReplaceMode {
 int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
                      FileIdentity seenTarget);
 
-// Closes the replacement file and puts it in place of `targetPath` in one atomic step, with
-// its final permission bits: for kAdd the source's (the handle given to BeginReplacement)
-// plus owner-write, less set-user-ID, set-group-ID and sticky, under the umask; for kUpdate
-// the replaced target's less the group and other bits that the source lacks, its set-ID bits
-// only where the source has them too and the same owner (and group), and the target's owner
-// and group only where they may read the source by its bits (else the file is the run's own,
-// as an added one is); on POSIX, a source on a file system without permission bits of its own
-// leaves the target's bits and owner as they are. Bits or an owner that the file system cannot
-// hold are left out. For kAdd this fails when anything exists at the path;
-// for kUpdate when the target is no longer the file BeginReplacement was given, checked as
-// late as the system allows. A stamp set with SetFileStamp that the file system loses when
-// the file takes its place is set again. Returns 0; 1 when the file is in place but its stamp
-// could not be kept; -1 with the temporary file removed and the target as it was.
+// Closes the replacement file and puts it in place of `targetPath`, the path given to
+// BeginReplacement, in one atomic step, with its final permission bits: for kAdd the source's
+// (the handle given to BeginReplacement) plus owner-write, less set-user-ID, set-group-ID and
+// sticky, under the umask; for kUpdate the replaced target's less the group and other bits that
+// the source lacks, its set-ID bits only where the source has them too and the same owner (and
+// group), and the target's owner and group only where they may read the source by its bits
+// (else the file is the run's own, as an added one is); on POSIX, a source on a file system
+// without permission bits of its own leaves the target's bits and owner as they are. Bits or
+// an owner that the file system cannot hold are left out. The path is resolved again: the
+// directory found there now must be the one the replacement was begun in, else nothing is put
+// in place (error 2 or 3, as for a missing directory). For kAdd this fails when anything exists
+// at the path; for kUpdate when the target is no longer the file BeginReplacement was given, or
+// is open elsewhere or saved while it is replaced, checked as late as the system allows. A
+// stamp set with SetFileStamp is read back once the file is in place, and set once more where
+// the file system lost it. Returns 0; 1 when the file is in place but its stamp could not be
+// kept; -1 with the temporary file removed and the target as it was.
 int CommitReplacement(int handle, const char* targetPath);
 
 // Closes the replacement file and removes it; the target stays as it was.

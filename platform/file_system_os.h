@@ -4,6 +4,7 @@
 #define TANDREL_PLATFORM_FILE_SYSTEM_OS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/directory_listing.h"
@@ -36,6 +37,10 @@ bool IsTemporaryEntry(const char* name, bool* leftOver);
 int RootOf(const char* path, const char* const* roots, int count, const char* separators,
            const char** relative);
 
+// The identity of a file from the `count` fields that describe it. Each field is mixed in
+// whole, so that fields that differ give different values but for a chance of 2^-64; never 0.
+FileIdentity MixIdentity(const std::uint64_t* fields, std::size_t count);
+
 namespace os {
 
 // Lists the directory that the search `pattern` names (a directory path, a separator and
@@ -53,6 +58,16 @@ bool ProcessMayBeRunning(unsigned long processId);
 // For tests: resolves paths below a root one component at a time, as on a kernel without
 // openat2, when `walk` is true (POSIX only).
 void UseComponentWalk(bool walk);
+
+// For tests: every way of naming an unnamed file fails, as on a kernel or for a user that
+// allows neither, while `refuse` is true; what was learned of each device is forgotten
+// (POSIX only).
+void RefuseNamingUnnamedFiles(bool refuse);
+
+// For tests: `hook` runs in CommitReplacement of an update right after the last look at the
+// target and before the copy takes its place; null (the program's case) runs nothing (POSIX
+// only).
+void SetBeforeStepIntoPlace(void (*hook)());
 
 }  // namespace os
 }  // namespace platform

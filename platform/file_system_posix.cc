@@ -72,38 +72,76 @@ bool IsUnsupported(int error) {
          error == EINVAL;
 }
 
-// Whether the inode numbers of the file system that `fdOnDevice` (open on `device`) is on name
-// their files for as long as they exist. A FUSE driver without numbers of its own (the FAT and
-// exFAT drivers, sshfs) hands out node numbers that a later lookup of the same file may change.
-bool InodesPersist(dev_t device, int fdOnDevice) {
-  constexpr long kFuseMagic = 0x65735546;
-  static std::map<dev_t, bool> known;
-  static dev_t lastDevice = 0;
-  static bool lastPersist = true;
-  static bool anyKnown = false;
-  if (anyKnown && device == lastDevice) {
-    return lastPersist;
+// --- What each device can do, learned as the run goes on ------------------------------------
+
+enum class Ability : unsigned char { kUnknown, kYes, kNo };
+
+// What is known of one file system. A run whose source is on one file system and target on
+// another learns each apart; nothing learned of one device is taken for another.
+struct DeviceFacts {
+  Ability inodesPersist = Ability::kUnknown;    // an inode number names its file while it lives
+  Ability unnamedFiles = Ability::kUnknown;     // O_TMPFILE, and a way to name such a file
+  Ability linkHandle = Ability::kUnknown;       // linkat with AT_EMPTY_PATH
+  Ability exclusiveRename = Ability::kUnknown;  // renameat2 with RENAME_NOREPLACE
+  Ability exchange = Ability::kUnknown;         // renameat2 with RENAME_EXCHANGE
+  Ability hardLinks = Ability::kUnknown;
+  Ability leases = Ability::kUnknown;  // F_SETLEASE
+};
+
+// Everything learned per device, for the life of the process. Invariant: `last` is null or
+// points into `byDevice` (the nodes of a map never move), the entry of `lastDevice`.
+struct Devices {
+  std::map<dev_t, DeviceFacts> byDevice;
+  dev_t lastDevice = 0;
+  DeviceFacts* last = nullptr;
+};
+Devices devices;
+
+// The f_type of a FUSE file system.
+constexpr long kFuseMagic = 0x65735546;
+
+// Whether naming an unnamed file is made to fail, for tests.
+bool namingRefused = false;
+
+// The facts of `device`, made empty on its first use. May throw std::bad_alloc.
+DeviceFacts& FactsOf(dev_t device) {
+  if (devices.last == nullptr || devices.lastDevice != device) {
+    devices.last = &devices.byDevice[device];
+    devices.lastDevice = device;
   }
-  auto found = known.find(device);
-  bool persist = true;
-  if (found != known.end()) {
-    persist = found->second;
-  } else {
-    struct statfs fileSystem;
-    if (fstatfs(fdOnDevice, &fileSystem) == 0) {
-      persist = static_cast<long>(fileSystem.f_type) != kFuseMagic;
-      known[device] = persist;
-    }
-  }
-  lastDevice = device;
-  lastPersist = persist;
-  anyKnown = true;
-  return persist;
+  return *devices.last;
 }
 
-// The identity of the file whose status is `status`; `fdOnDevice` is open on its file system.
-FileIdentity IdentityOf(const struct stat& status, int fdOnDevice) {
-  const bool withInode = InodesPersist(status.st_dev, fdOnDevice);
+// Whether the inode numbers of the file system that the file with `status` is on name their
+// files for as long as they exist. A FUSE driver without numbers of its own (the FAT and exFAT
+// drivers, sshfs) hands out node numbers that a later lookup of the same file may change. The
+// file is `name` in the directory `fd`, or the open file `fd` itself when `name` is null: it
+// is the file's own device that is measured, not its directory's, which may be another
+// file system with a mount below it. May throw std::bad_alloc.
+bool InodesPersist(const struct stat& status, int fd, const char* name) {
+  DeviceFacts& facts = FactsOf(status.st_dev);
+  if (facts.inodesPersist == Ability::kUnknown) {
+    int own = name != nullptr ? openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int onDevice = name != nullptr ? own : fd;
+    struct stat check;
+    struct statfs fileSystem;
+    if (onDevice >= 0 && fstat(onDevice, &check) == 0 && check.st_dev == status.st_dev &&
+        fstatfs(onDevice, &fileSystem) == 0) {
+      facts.inodesPersist =
+          static_cast<long>(fileSystem.f_type) != kFuseMagic ? Ability::kYes : Ability::kNo;
+    }
+    if (own >= 0) {
+      close(own);
+    }
+  }
+  // Where it could not be learned the number is taken in: at worst a sound update is refused.
+  return facts.inodesPersist != Ability::kNo;
+}
+
+// The identity of the file whose status is `status`, found as `name` in the directory `fd` or
+// open as `fd` when `name` is null. May throw std::bad_alloc.
+FileIdentity IdentityOf(const struct stat& status, int fd, const char* name) {
+  const bool withInode = InodesPersist(status, fd, name);
   const std::uint64_t fields[] = {
       static_cast<std::uint64_t>(status.st_dev),
       withInode ? static_cast<std::uint64_t>(status.st_ino) : 0,
@@ -114,18 +152,7 @@ FileIdentity IdentityOf(const struct stat& status, int fdOnDevice) {
       static_cast<std::uint64_t>(status.st_ctim.tv_nsec),
       static_cast<std::uint64_t>(status.st_mode),
   };
-  // Each field is mixed in with the finaliser of splitmix64, so that a change of any bit of
-  // any field changes the whole value.
-  std::uint64_t hash = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t field : fields) {
-    hash ^= field + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-    hash ^= hash >> 30;
-    hash *= 0xBF58476D1CE4E5B9ull;
-    hash ^= hash >> 27;
-    hash *= 0x94D049BB133111EBull;
-    hash ^= hash >> 31;
-  }
-  return hash == 0 ? 1 : hash;
+  return MixIdentity(fields, sizeof(fields) / sizeof(fields[0]));
 }
 
 // --- Confinement -------------------------------------------------------------------------
@@ -416,7 +443,7 @@ int AddEntry(int fd, const char* name, unsigned char type, DirectoryListing* lis
     return 0;  // changed into something that is not synchronised since it was listed
   }
   listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
-               IdentityOf(status, fd));
+               IdentityOf(status, fd, name));
   return 0;
 }
 
@@ -487,75 +514,91 @@ int ReadEntries(int fd, DirectoryListing* listing) {
 #endif
 }
 
-// --- What each file system can do, learned as the run goes on -----------------------------
-
-enum class Ability : unsigned char { kUnknown, kYes, kNo };
-
-struct Abilities {
-  Ability unnamedFiles = Ability::kUnknown;     // O_TMPFILE
-  Ability linkHandle = Ability::kUnknown;       // linkat with AT_EMPTY_PATH
-  Ability exclusiveRename = Ability::kUnknown;  // renameat2 with RENAME_NOREPLACE
-  Ability hardLinks = Ability::kUnknown;
-  Ability stampKeptInPlace = Ability::kUnknown;  // a stamp survives the step into place
-};
-
-// By device: a run whose source is on one file system and target on another learns each
-// apart.
-std::map<dev_t, Abilities> abilitiesByDevice;
-
-Abilities& AbilitiesOf(dev_t device) { return abilitiesByDevice[device]; }
-
 // Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
 // exists there. Returns 0 or -1 with errno set.
-int LinkUnnamed(int fd, int directory, const char* name, Abilities* abilities) {
+int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts) {
+  if (namingRefused) {
+    errno = EPERM;
+    return -1;
+  }
 #if defined(AT_EMPTY_PATH)
   // Linking the handle itself spares the walk through /proc; kernels before 6.10 allow it to
   // privileged callers only.
-  if (abilities->linkHandle != Ability::kNo) {
+  if (facts->linkHandle != Ability::kNo) {
     if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
-      abilities->linkHandle = Ability::kYes;
+      facts->linkHandle = Ability::kYes;
       return 0;
     }
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
       return -1;
     }
-    abilities->linkHandle = Ability::kNo;
+    facts->linkHandle = Ability::kNo;
   }
 #endif
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, procPath, directory, name, AT_SYMLINK_FOLLOW) == 0) {
-    return 0;
+  return linkat(AT_FDCWD, procPath, directory, name, AT_SYMLINK_FOLLOW);
+}
+
+// Learns, before the first copy on the device of `directory`, whether a file can be made
+// unnamed there and then given a name: an unnamed file of the program's own is made and named
+// with a temporary name, which is removed at once. Where it cannot, every copy there starts
+// from a named temporary file, the first one too. May throw std::bad_alloc.
+void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
+#if defined(O_TMPFILE)
+  // A FUSE driver acts when a file is closed, which the handling of an unnamed file does not
+  // allow for (HandleOnCopy): there every copy starts from a named file.
+  struct statfs fileSystem;
+  if (fstatfs(directory, &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kFuseMagic) {
+    facts->unnamedFiles = Ability::kNo;
+    return;
   }
-  int error = errno;
-  if (error == ENOENT || error == EPERM || error == EACCES) {
-    // Neither way works here: later copies to this file system start from a named file.
-    abilities->unnamedFiles = Ability::kNo;
+  int fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
+      facts->unnamedFiles = Ability::kNo;
+    }
+    return;  // otherwise (a full disk, say) the next copy asks again
   }
-  errno = error;
-  return -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = NewTemporaryName();
+    if (LinkUnnamed(fd, directory, name.c_str(), facts) == 0) {
+      unlinkat(directory, name.c_str(), 0);
+      facts->unnamedFiles = Ability::kYes;
+      break;
+    }
+    if (errno != EEXIST) {
+      facts->unnamedFiles = Ability::kNo;
+      break;
+    }
+  }
+  close(fd);
+#else
+  (void)directory;
+  facts->unnamedFiles = Ability::kNo;
+#endif
 }
 
 // Moves `from` to `to` within `directory` unless something exists at `to`. Returns 0 or -1
 // with errno set.
-int RenameNoReplace(int directory, const char* from, const char* to, Abilities* abilities) {
+int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts* facts) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  if (abilities->exclusiveRename != Ability::kNo) {
+  if (facts->exclusiveRename != Ability::kNo) {
     constexpr unsigned kRenameNoReplace = 1;
     if (syscall(SYS_renameat2, directory, from, directory, to, kRenameNoReplace) == 0) {
-      abilities->exclusiveRename = Ability::kYes;
+      facts->exclusiveRename = Ability::kYes;
       return 0;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return -1;
     }
-    abilities->exclusiveRename = Ability::kNo;
+    facts->exclusiveRename = Ability::kNo;
   }
 #endif
   // Without an exclusive rename a hard link fails as well when the name is taken.
-  if (abilities->hardLinks != Ability::kNo) {
+  if (facts->hardLinks != Ability::kNo) {
     if (linkat(directory, from, directory, to, 0) == 0) {
-      abilities->hardLinks = Ability::kYes;
+      facts->hardLinks = Ability::kYes;
       unlinkat(directory, from, 0);
       return 0;
     }
@@ -563,7 +606,7 @@ int RenameNoReplace(int directory, const char* from, const char* to, Abilities* 
         errno != EMLINK) {
       return -1;
     }
-    abilities->hardLinks = Ability::kNo;
+    facts->hardLinks = Ability::kNo;
   }
   // Neither is offered (FAT, for one): look first, then rename.
   struct stat status;
@@ -574,18 +617,32 @@ int RenameNoReplace(int directory, const char* from, const char* to, Abilities* 
   return renameat(directory, from, directory, to);
 }
 
-// The status of the source opened last, as it was before its first byte was read: its stamp
-// and identity, and the bits of a file added from it, all come from this one look.
-struct OpenedSource {
-  int fd = -1;
-  struct stat status;
-};
-OpenedSource openedSource;
-
-// The status of `handle` as it was opened, while nothing has been read from it yet.
-const struct stat* StatusAsOpened(int handle) {
-  return handle >= 0 && handle == openedSource.fd ? &openedSource.status : nullptr;
+// Swaps the entries `from` and `to` of `directory`. Returns 0; 1 where the file system does
+// not offer it (then nothing was done); -1 with errno set.
+int Exchange(int directory, const char* from, const char* to, DeviceFacts* facts) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (facts->exchange != Ability::kNo) {
+    constexpr unsigned kRenameExchange = 2;
+    if (syscall(SYS_renameat2, directory, from, directory, to, kRenameExchange) == 0) {
+      facts->exchange = Ability::kYes;
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return -1;
+    }
+    facts->exchange = Ability::kNo;
+  }
+#else
+  (void)directory;
+  (void)from;
+  (void)to;
+  (void)facts;
+#endif
+  return 1;
 }
+
+// Run by an update's commit between its last look at the target and the step into place.
+void (*beforeStepIntoPlace)() = nullptr;
 
 // --- Replacements --------------------------------------------------------------------------
 
@@ -594,6 +651,8 @@ const struct stat* StatusAsOpened(int handle) {
 struct Replacement {
   int fd = -1;
   int directory = -1;
+  dev_t directoryDevice = 0;  // of `directory`, to know it again at the target path
+  ino_t directoryInode = 0;
   std::string leaf;
   std::string temporaryName;
   ReplaceMode mode = ReplaceMode::kAdd;
@@ -608,8 +667,13 @@ struct Replacement {
   FileStamp stamp = {0, 0};
 };
 
-// By handle.
-std::map<int, Replacement> replacements;
+// The replacements begun and not yet committed or abandoned, by handle: BeginReplacement
+// adds each, CommitReplacement and AbandonReplacement remove it, and EndConfinement ends
+// those that are left (a caller that stopped half way), so none outlives its pair.
+struct Replacements {
+  std::map<int, Replacement> byHandle;
+};
+Replacements replacements;
 
 // Closes a replacement that will not take its target's place and removes its file.
 void Discard(const Replacement& replacement) {
@@ -620,6 +684,14 @@ void Discard(const Replacement& replacement) {
     unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
   }
   close(replacement.directory);
+}
+
+// Discards every replacement that was begun and neither committed nor abandoned.
+void EndReplacements() {
+  for (const auto& entry : replacements.byHandle) {
+    Discard(entry.second);
+  }
+  replacements.byHandle.clear();
 }
 
 // Makes a named temporary file in `directory`, owner-only. Returns a descriptor or -1.
@@ -635,44 +707,91 @@ int CreateNamedTemporary(int directory, std::string* name) {
   return -1;
 }
 
-// True when the entry `leaf` in `directory` is still the ordinary, owner-writable file whose
-// identity is `seen` (0: any such file). Sets errno when it is not.
-bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
-                      struct stat* status) {
-  if (fstatat(directory, leaf.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  if (!S_ISREG(status->st_mode) || (status->st_mode & S_IWUSR) == 0 ||
-      (seen != 0 && IdentityOf(*status, directory) != seen)) {
+// True when `status` is that of an ordinary, owner-writable file whose identity is `seen` (0:
+// any such file); the file is `name` in `fd`, or open as `fd` when `name` is null. Sets errno
+// when it is not. May throw std::bad_alloc.
+bool IsTheSeenFile(const struct stat& status, int fd, const char* name, FileIdentity seen) {
+  if (!S_ISREG(status.st_mode) || (status.st_mode & S_IWUSR) == 0 ||
+      (seen != 0 && IdentityOf(status, fd, name) != seen)) {
     errno = EACCES;
     return false;
   }
   return true;
 }
 
-// Sets the modification time of `leaf` in `directory` to `stamp` again where the file system
-// lost it when the file took its place. Returns false when it cannot be kept.
-bool KeepStamp(int directory, const std::string& leaf, const FileStamp& stamp, bool* setAgain) {
+// True when the entry `leaf` in `directory` is still the ordinary, owner-writable file whose
+// identity is `seen` (0: any such file). Sets errno when it is not. May throw std::bad_alloc.
+bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
+                      struct stat* status) {
+  if (fstatat(directory, leaf.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return IsTheSeenFile(*status, directory, leaf.c_str(), seen);
+}
+
+// The handle through which the stamp of the replacement file is read back once it is in
+// place: opened through the file itself, never by a name that someone else could have
+// changed. An unnamed file is only offered by local file systems, where closing a file
+// commits nothing: its own descriptor is kept open across the step. A named one may be on a
+// FUSE file system whose driver acts when the file is closed: an O_PATH handle involves no
+// driver, so the replacement's descriptor is closed, and the driver done with it, before the
+// step into place. Returns a descriptor or -1.
+int HandleOnCopy(const Replacement& replacement) {
+  if (replacement.temporaryName.empty()) {
+    return replacement.fd;
+  }
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", replacement.fd);
+  int fd = open(procPath, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    return fd;
+  }
+  // Without /proc: the temporary name, taken only while it is still the open file.
+  fd = openat(replacement.directory, replacement.temporaryName.c_str(),
+              O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat named;
+  struct stat open;
+  if (fd >= 0 && fstat(fd, &named) == 0 && fstat(replacement.fd, &open) == 0 &&
+      named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return fcntl(replacement.fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// Sets the modification time of the file open as `handle` (any kind of descriptor) to
+// `time`, with its access time `accessed`. Returns 0 or -1 with errno set.
+int SetTimes(int handle, const struct timespec& accessed, time_t time) {
+  struct timespec times[2];
+  times[0] = accessed;
+  times[1].tv_sec = time;
+  times[1].tv_nsec = 0;
+  if (utimensat(handle, "", times, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  return errno == EBADF || errno == EINVAL ? futimens(handle, times) : -1;
+}
+
+// Reads the stamp of the copy back through `handle` once it is in place; where the file
+// system did not keep it (FUSE drivers for FAT drop it in a rename, and say nothing; an ext4
+// with small inodes holds nothing after 2038), sets it once more through the handle and reads
+// it again. Returns true when the file carries `stamp`.
+bool KeepStamp(int handle, const FileStamp& stamp) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat status;
-    if (fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstat(handle, &status) != 0) {
       return false;
     }
-    FileStamp kept = StampFromTime(status.st_mtime);
+    const FileStamp kept = StampFromTime(status.st_mtime);
     if (kept.date == stamp.date && kept.time == stamp.time) {
       return true;
     }
-    if (attempt == 1) {
-      return false;
-    }
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
     // change that leaves it out, and say it was made.
-    struct timespec times[2];
-    times[0] = status.st_atim;
-    times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
-    times[1].tv_nsec = 0;
-    *setAgain = true;
-    if (utimensat(directory, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (attempt == 1 ||
+        SetTimes(handle, status.st_atim, static_cast<time_t>(TimeFromStamp(stamp))) != 0) {
       return false;
     }
   }
@@ -881,6 +1000,13 @@ void UseComponentWalk(bool walk) {
   }
 }
 
+void RefuseNamingUnnamedFiles(bool refuse) {
+  namingRefused = refuse;
+  devices = Devices();
+}
+
+void SetBeforeStepIntoPlace(void (*hook)()) { beforeStepIntoPlace = hook; }
+
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
     return false;
@@ -935,6 +1061,7 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
 }
 
 void EndConfinement() {
+  EndReplacements();
   if (!confinement.has_value()) {
     return;
   }
@@ -1010,8 +1137,6 @@ int OpenRegularNoFollow(const char* path) {
   // An ordinary file never blocks; the flag only kept the open from waiting on a pipe.
   // The open set no other status flag that F_SETFL changes, so clearing them all clears it.
   fcntl(fd, F_SETFL, 0);
-  openedSource.fd = fd;
-  openedSource.status = status;
   return fd;
 }
 
@@ -1029,9 +1154,6 @@ int OpenFollowingLinks(const char* path) {
 }
 
 long ReadFile(int handle, void* buffer, std::size_t count) {
-  if (handle == openedSource.fd) {
-    openedSource.fd = -1;  // what is read may change what a look would find
-  }
   for (;;) {
     ssize_t got = read(handle, buffer, count);
     if (got >= 0) {
@@ -1063,48 +1185,35 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
 }
 
 int CloseFile(int handle) {
-  if (handle == openedSource.fd) {
-    openedSource.fd = -1;
-  }
   if (close(handle) != 0) {
     return Fail(errno);
   }
   return 0;
 }
 
-// The status of `handle`: the one look at its open while nothing has been read, else a new
-// one. Returns 0 or -1.
-static int StatusOf(int handle, struct stat* status) {
-  const struct stat* opened = StatusAsOpened(handle);
-  if (opened != nullptr) {
-    *status = *opened;
-    return 0;
-  }
-  return fstat(handle, status) == 0 ? 0 : Fail(errno);
-}
-
 int GetFileIdentity(int handle, FileIdentity* identity) {
   struct stat status;
-  if (StatusOf(handle, &status) != 0) {
-    return -1;
+  if (fstat(handle, &status) != 0) {
+    return Fail(errno);
   }
-  *identity = IdentityOf(status, handle);
+  try {
+    *identity = IdentityOf(status, handle, nullptr);
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
   return 0;
 }
 
 int GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
-  if (StatusOf(handle, &status) != 0) {
-    return -1;
+  if (fstat(handle, &status) != 0) {
+    return Fail(errno);
   }
   *stamp = StampFromTime(status.st_mtime);
   return 0;
 }
 
 int SetFileStamp(int handle, const FileStamp& stamp) {
-  if (handle == openedSource.fd) {
-    openedSource.fd = -1;
-  }
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -1113,16 +1222,19 @@ int SetFileStamp(int handle, const FileStamp& stamp) {
   if (futimens(handle, times) != 0) {
     return Fail(errno);
   }
-  auto found = replacements.find(handle);
-  if (found != replacements.end()) {
+  auto found = replacements.byHandle.find(handle);
+  if (found != replacements.byHandle.end()) {
     found->second.stampSet = true;
     found->second.stamp = stamp;
   }
   return 0;
 }
 
-int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
-                     FileIdentity seenTarget) {
+namespace {
+
+// BeginReplacement without its guard against a failed allocation.
+int BeginReplacementOrThrow(const char* targetPath, int sourceHandle, ReplaceMode mode,
+                            FileIdentity seenTarget) {
   Location location;
   int error = Locate(targetPath, &location);
   if (error != 0) {
@@ -1141,51 +1253,46 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
     }
     replacement.device = target.st_dev;
     struct stat source;
-    const struct stat* opened = StatusAsOpened(sourceHandle);
-    if (opened == nullptr) {
-      if (fstat(sourceHandle, &source) != 0) {
-        return Fail(errno);
-      }
-      opened = &source;
+    if (fstat(sourceHandle, &source) != 0) {
+      return Fail(errno);
     }
-    DecideUpdatePermissions(*opened, target, KeepsPermissionBits(sourceHandle, opened->st_dev),
+    DecideUpdatePermissions(source, target, KeepsPermissionBits(sourceHandle, source.st_dev),
                             &replacement);
   } else {
     struct stat source;
-    const struct stat* opened = StatusAsOpened(sourceHandle);
-    if (opened == nullptr && fstat(sourceHandle, &source) != 0) {
+    if (fstat(sourceHandle, &source) != 0) {
       return Fail(errno);
     }
-    if (!location.deviceKnown) {
-      struct stat directory;
-      if (fstat(location.fd, &directory) != 0) {
-        return Fail(errno);
-      }
-      location.device = directory.st_dev;
-    }
-    replacement.device = location.device;
-    replacement.finalPermissions =
-        ((opened != nullptr ? *opened : source).st_mode & 0777) | S_IWUSR;
+    replacement.finalPermissions = (source.st_mode & 0777) | S_IWUSR;
+  }
+  struct stat directory;
+  if (fstat(location.fd, &directory) != 0) {
+    return Fail(errno);
+  }
+  replacement.directoryDevice = directory.st_dev;
+  replacement.directoryInode = directory.st_ino;
+  if (mode == ReplaceMode::kAdd) {
+    replacement.device = directory.st_dev;
+  }
+  DeviceFacts& facts = FactsOf(replacement.device);
+  if (facts.unnamedFiles == Ability::kUnknown) {
+    ProbeUnnamedFiles(location.fd, &facts);
   }
   replacement.directory = fcntl(location.fd, F_DUPFD_CLOEXEC, 3);
   if (replacement.directory < 0) {
     return Fail(errno);
   }
-  Abilities& abilities = AbilitiesOf(replacement.device);
   int fd = -1;
 #if defined(O_TMPFILE)
   // An unnamed file vanishes by itself if the run is stopped before it takes its place.
-  if (abilities.unnamedFiles != Ability::kNo) {
+  if (facts.unnamedFiles == Ability::kYes) {
     // No one can reach an unnamed file, so an added one is made with its final bits at once
     // (the umask applies); an update's bits come after the bytes.
     const mode_t bits =
         mode == ReplaceMode::kAdd ? replacement.finalPermissions : S_IRUSR | S_IWUSR;
     fd = openat(replacement.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
     if (fd >= 0) {
-      abilities.unnamedFiles = Ability::kYes;
       replacement.permissionsSet = mode == ReplaceMode::kAdd;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) {
-      abilities.unnamedFiles = Ability::kNo;
     } else {
       error = errno;
       close(replacement.directory);
@@ -1194,7 +1301,12 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
   }
 #endif
   if (fd < 0) {
-    fd = CreateNamedTemporary(replacement.directory, &replacement.temporaryName);
+    try {
+      fd = CreateNamedTemporary(replacement.directory, &replacement.temporaryName);
+    } catch (const std::bad_alloc&) {
+      close(replacement.directory);  // no file was made: its name comes first
+      throw;
+    }
     if (fd < 0) {
       error = errno;
       close(replacement.directory);
@@ -1210,39 +1322,229 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
   }
   replacement.fd = fd;
   try {
-    replacements[fd] = replacement;
+    replacements.byHandle[fd] = replacement;
   } catch (const std::bad_alloc&) {
     Discard(replacement);
-    return FailWith(kDosNotEnoughMemory);
+    throw;
   }
   return fd;
 }
 
-// Puts the finished replacement in place of its target. Returns 0 with its descriptor closed,
-// or a POSIX error code with the target as it was.
-static int PutInPlace(Replacement* replacement, Abilities* abilities) {
+// Ignores the signal that the kernel sends the holder of a lease when another process opens
+// the file: the program looks at the lease itself instead. Its default would end the process.
+void IgnoreLeaseBreakSignal() {
+  static bool done = false;
+  if (done) {
+    return;
+  }
+  struct sigaction action;
+  if (sigaction(SIGIO, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+  }
+  done = true;
+}
+
+// Learns whether the file system of the copy `copy` (a handle on it) grants write leases. A
+// network file system may refuse one for reasons of its server's, which would read as someone
+// else holding the target open; the copy is open nowhere else, so a lease on it is refused
+// only by the file system. Where the copy cannot be opened for reading, nothing is learned.
+void ProbeLeases(int copy, DeviceFacts* facts) {
+  IgnoreLeaseBreakSignal();
+  // The replacement's own descriptor takes the lease itself (and gives it up at once); an
+  // O_PATH handle takes none, and the file is opened again through it.
+  int own = -1;
+  int result = fcntl(copy, F_SETLEASE, F_WRLCK);
+  if (result == 0) {
+    fcntl(copy, F_SETLEASE, F_UNLCK);
+  } else if (errno == EBADF) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+    own = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) {
+      return;
+    }
+    result = fcntl(own, F_SETLEASE, F_WRLCK);
+  }
+  const int error = errno;
+  if (own >= 0) {
+    close(own);
+  }
+  if (result == 0) {
+    facts->leases = Ability::kYes;
+  } else if (error != EACCES && error != EPERM) {
+    facts->leases = Ability::kNo;
+  }
+}
+
+// The target of an update, open for its last look and for the lease held across the step
+// into place. Invariant: `fd` is closed by the destructor, which ends the lease.
+struct HeldTarget {
+  int fd = -1;
+  bool pathOnly = false;  // opened with O_PATH, which takes no lease
+  bool leased = false;
+  bool inodesPersist = true;
+  struct stat status;
+
+  HeldTarget() = default;
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+  ~HeldTarget() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// The last look at an update's target: it must still be the file the scan saw, and no one
+// else may have it open. Where the file system offers leases, a write lease is taken on it,
+// so that anyone who opens it from now on waits, and is seen (the lease is breaking). Without
+// the right to a lease (an ordinary user updating another's file), on a file its owner cannot
+// read, or where the file system grants none (ProbeLeases), the look alone is made. Returns 0 or a
+// POSIX error code.
+int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* held) {
+  const char* leaf = replacement.leaf.c_str();
+  held->fd = openat(replacement.directory, leaf,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (held->fd < 0 && errno == EACCES) {
+    held->fd = openat(replacement.directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    held->pathOnly = held->fd >= 0;
+  }
+  if (held->fd < 0) {
+    // A lease of someone else's on it, or a FIFO or device put there: not the file seen.
+    return errno == EWOULDBLOCK || errno == ENXIO ? EACCES : errno;
+  }
+  if (fstat(held->fd, &held->status) != 0) {
+    return errno;
+  }
+  if (!IsTheSeenFile(held->status, held->fd, nullptr, replacement.seenTarget)) {
+    return errno;
+  }
+  held->inodesPersist = InodesPersist(held->status, held->fd, nullptr);
+  if (facts->leases == Ability::kYes && !held->pathOnly) {
+    IgnoreLeaseBreakSignal();
+    if (fcntl(held->fd, F_SETLEASE, F_WRLCK) == 0) {
+      held->leased = true;
+    } else if (errno == EAGAIN || errno == EBUSY) {
+      return EBUSY;  // open elsewhere: an in-place write may be under way
+    } else if (errno != EACCES && errno != EPERM) {
+      return errno;
+    }
+  }
+  // What was looked at through the handle is still at the path.
+  struct stat named;
+  if (fstatat(replacement.directory, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (!IsTheSeenFile(named, replacement.directory, leaf, replacement.seenTarget) ||
+      (held->inodesPersist &&
+       (named.st_dev != held->status.st_dev || named.st_ino != held->status.st_ino))) {
+    return EACCES;
+  }
+  return 0;
+}
+
+// True while no one has opened the held target since its lease was taken, and nothing was
+// written to it since the last look.
+bool HeldTargetUnchanged(const HeldTarget& held) {
+  if (held.leased && fcntl(held.fd, F_GETLEASE) != F_WRLCK) {
+    return false;
+  }
+  // Its change time moves with the step into place, so size and modification time tell.
+  struct stat now;
+  return fstat(held.fd, &now) == 0 && now.st_size == held.status.st_size &&
+         now.st_mtim.tv_sec == held.status.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == held.status.st_mtim.tv_nsec;
+}
+
+// Puts an update's copy, named `temporary`, in place of its target. Where the file system can
+// exchange two names, the copy and the target swap names and what was swapped out is looked
+// at: if it is not the file looked at last, or someone opened or wrote that file meanwhile, the
+// names are swapped back, so the save stays in place and the copy is dropped. Elsewhere (and
+// where inode numbers do not persist, so that what was swapped out cannot be known again) the
+// last look is followed by a rename. Returns 0 or a POSIX error code.
+int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
+  const int directory = replacement->directory;
+  const char* temporary = replacement->temporaryName.c_str();
+  const char* leaf = replacement->leaf.c_str();
+  if (facts->leases == Ability::kUnknown) {
+    ProbeLeases(copy, facts);
+  }
+  HeldTarget held;
+  int error = HoldTarget(*replacement, facts, &held);
+  if (error != 0) {
+    return error;
+  }
+  const bool canExchange = held.inodesPersist && facts->exchange != Ability::kNo;
+  if (canExchange && beforeStepIntoPlace != nullptr) {
+    beforeStepIntoPlace();
+  }
+  const int exchanged = canExchange ? Exchange(directory, temporary, leaf, facts) : 1;
+  if (exchanged < 0) {
+    return errno;
+  }
+  if (exchanged > 0) {
+    struct stat target;
+    if (!HeldTargetUnchanged(held) ||
+        !StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target)) {
+      return EBUSY;
+    }
+    if (held.inodesPersist &&
+        (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev)) {
+      return EBUSY;
+    }
+    if (beforeStepIntoPlace != nullptr) {
+      beforeStepIntoPlace();
+    }
+    return renameat(directory, temporary, directory, leaf) == 0 ? 0 : errno;
+  }
+  struct stat swappedOut;
+  const bool same = fstatat(directory, temporary, &swappedOut, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    swappedOut.st_dev == held.status.st_dev &&
+                    swappedOut.st_ino == held.status.st_ino;
+  if (same && HeldTargetUnchanged(held)) {
+    // The replaced file now has the temporary name: it goes, and the lease with it.
+    unlinkat(directory, temporary, 0);
+    return 0;
+  }
+  // A save came in: it gets its name back, and the copy goes. Should the swap back fail, the
+  // temporary name is left as it is rather than removed with what it may hold.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Exchange(directory, temporary, leaf, facts) == 0) {
+      return EBUSY;
+    }
+  }
+  replacement->temporaryName.clear();
+  return EBUSY;
+}
+
+// Puts the finished replacement in place of its target. `copy` is a handle on the file that
+// stays open after the step. Returns 0 with the replacement's descriptor closed, or a POSIX
+// error code with the target as it was.
+int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   const int directory = replacement->directory;
   const char* leaf = replacement->leaf.c_str();
   int error = SetFinalPermissions(*replacement);
   if (error != 0) {
     return error;
   }
+  // A named file is closed before it takes its place, so that a write that fails only at the
+  // close (a full network share) keeps the copy out of it. An unnamed one is the `copy` itself.
+  int fd = replacement->fd;
+  replacement->fd = -1;
+  if (fd >= 0 && fd != copy && close(fd) != 0) {
+    return errno;
+  }
   if (replacement->temporaryName.empty()) {
     if (replacement->mode == ReplaceMode::kAdd) {
-      if (LinkUnnamed(replacement->fd, directory, leaf, abilities) == 0) {
-        close(replacement->fd);
-        replacement->fd = -1;
-        return 0;
-      }
-      if (errno == EEXIST) {
-        return EEXIST;
-      }
+      return LinkUnnamed(copy, directory, leaf, facts) == 0 ? 0 : errno;
     }
-    // An update, or an add where the handle could not take the name itself: a temporary
-    // name first.
+    // An update takes a temporary name first.
     for (;;) {
       std::string name = NewTemporaryName();
-      if (LinkUnnamed(replacement->fd, directory, name.c_str(), abilities) == 0) {
+      if (LinkUnnamed(copy, directory, name.c_str(), facts) == 0) {
         replacement->temporaryName = name;
         break;
       }
@@ -1251,63 +1553,103 @@ static int PutInPlace(Replacement* replacement, Abilities* abilities) {
       }
     }
   }
-  int fd = replacement->fd;
-  replacement->fd = -1;
-  if (close(fd) != 0) {
-    return errno;
-  }
-  const char* temporary = replacement->temporaryName.c_str();
   if (replacement->mode == ReplaceMode::kAdd) {
-    return RenameNoReplace(directory, temporary, leaf, abilities) == 0 ? 0 : errno;
+    const char* temporary = replacement->temporaryName.c_str();
+    if (RenameNoReplace(directory, temporary, leaf, facts) != 0) {
+      return errno;
+    }
+    replacement->temporaryName.clear();
+    return 0;
   }
-  // The last look at the target comes right before the rename: an edit saved during the copy
-  // is kept, and the copy is dropped.
-  struct stat target;
-  if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
-      renameat(directory, temporary, directory, leaf) != 0) {
-    return errno;
+  error = ReplaceTarget(replacement, facts, copy);
+  if (error == 0) {
+    replacement->temporaryName.clear();
   }
-  return 0;
+  return error;
 }
 
-int CommitReplacement(int handle, const char* /*targetPath*/) {
-  auto found = replacements.find(handle);
-  if (found == replacements.end()) {
+// CommitReplacement without its guard against a failed allocation.
+int CommitReplacementOrThrow(int handle, const char* targetPath) {
+  auto found = replacements.byHandle.find(handle);
+  if (found == replacements.byHandle.end()) {
     return FailWith(kDosAccessDenied);
   }
   Replacement replacement = found->second;
-  replacements.erase(found);
-  Abilities& abilities = AbilitiesOf(replacement.device);
-  int error = PutInPlace(&replacement, &abilities);
+  replacements.byHandle.erase(found);
+  // The directory at the target path must still be the one the replacement was begun in:
+  // one moved away meanwhile takes nothing with it.
+  Location location;
+  int error = 0;
+  try {
+    error = Locate(targetPath, &location);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  struct stat directory;
+  if (error == 0 && fstat(location.fd, &directory) != 0) {
+    error = errno;
+  }
+  if (error == 0 &&
+      (directory.st_dev != replacement.directoryDevice ||
+       directory.st_ino != replacement.directoryInode || location.leaf != replacement.leaf)) {
+    error = ENOENT;
+  }
+  const int copy = error == 0 ? HandleOnCopy(replacement) : -1;
+  if (error == 0 && copy < 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    try {
+      error = PutInPlace(&replacement, &FactsOf(replacement.device), copy);
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
+  }
   if (error != 0) {
+    if (copy >= 0 && copy != replacement.fd) {
+      close(copy);  // not yet handed over by PutInPlace, or a handle of its own
+    }
     Discard(replacement);
     return Fail(error);
   }
-  // Some FUSE drivers (FAT, exFAT) drop a stamp set on the open file and say it was set: it is
-  // checked once the file is in place, and set once more. What a file system does here is
-  // learned once for its device.
+  // Whether the stamp survived the step into place is read back for every file, through the
+  // file's own handle: what a file system did with one file says nothing of the next.
   int result = 0;
-  if (replacement.stampSet && abilities.stampKeptInPlace != Ability::kYes) {
-    bool setAgain = false;
-    if (!KeepStamp(replacement.directory, replacement.leaf, replacement.stamp, &setAgain)) {
-      result = 1;
-    }
-    if (abilities.stampKeptInPlace == Ability::kUnknown) {
-      abilities.stampKeptInPlace = result == 0 && !setAgain ? Ability::kYes : Ability::kNo;
-    }
+  if (replacement.stampSet && !KeepStamp(copy, replacement.stamp)) {
+    result = 1;
   }
+  close(copy);
   close(replacement.directory);
   return result;
 }
 
+}  // namespace
+
+int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
+                     FileIdentity seenTarget) {
+  try {
+    return BeginReplacementOrThrow(targetPath, sourceHandle, mode, seenTarget);
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
+}
+
+int CommitReplacement(int handle, const char* targetPath) {
+  try {
+    return CommitReplacementOrThrow(handle, targetPath);
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
+}
+
 void AbandonReplacement(int handle) {
-  auto found = replacements.find(handle);
-  if (found == replacements.end()) {
+  auto found = replacements.byHandle.find(handle);
+  if (found == replacements.byHandle.end()) {
     close(handle);
     return;
   }
   Discard(found->second);
-  replacements.erase(found);
+  replacements.byHandle.erase(found);
 }
 
 }  // namespace platform

@@ -1272,4 +1272,251 @@ TEST(PosixRunFrameTest, WithoutAnyStackTheWorkDoesNotStartAndTheRunStopsShort) {
             "Not enough memory to perform synchronisation.\n (Couldn't allocate file list.)\n");
 }
 
+// --- What happens between the last look and the step into place
+
+// What a test does between an update's last look at its target and the step into place.
+void (*duringStep)() = nullptr;
+// The test folder, for the hooks.
+std::string stepRoot;
+
+void RunDuringStep() {
+  if (duringStep != nullptr) {
+    duringStep();
+  }
+}
+
+// The name of the replacement's temporary file in `directory`, or "".
+std::string TemporaryIn(const std::string& directory) {
+  std::error_code ignored;
+  for (const auto& item : std::filesystem::directory_iterator(directory, ignored)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(".tandrel-partial-", 0) == 0) {
+      return name;
+    }
+  }
+  return "";
+}
+
+// Waits (at most ten seconds) until a lease on the file with inode `inode` is being broken,
+// that is until someone else's open of it waits for the lease. False when none came.
+bool WaitForBreakingLease(ino_t inode) {
+  const std::string mark = ":" + std::to_string(inode) + " ";
+  for (int round = 0; round < 10000; ++round) {
+    int fd = open("/proc/locks", O_RDONLY);
+    std::string locks;
+    char block[4096];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, block, sizeof(block))) > 0) {
+      locks.append(block, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    std::size_t at = 0;
+    while ((at = locks.find("BREAKING", at)) != std::string::npos) {
+      std::size_t end = locks.find('\n', at);
+      if (locks.substr(at, end - at).find(mark) != std::string::npos) {
+        return true;
+      }
+      at = end;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// The child that writes in place, if any.
+pid_t inPlaceWriter = -1;
+
+// True when this process can take a write lease on a file of its own in `directory`.
+bool LeasesWork(const std::string& directory) {
+  const std::string probe = directory + "/lease-probe";
+  int fd = open(probe.c_str(), O_RDONLY | O_CREAT, 0600);
+  bool works = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  unlink(probe.c_str());
+  return works;
+}
+
+TEST_F(PosixFileSystemTest, SaveMadeAsTheCopyTakesItsPlaceIsKept) {
+  const bool leases = LeasesWork(root_);
+  static const struct {
+    const char* name;
+    void (*save)();  // run between the last look and the step into place
+    bool needsLease;
+  } cases[] = {
+      {"editor-style save: a new file renamed over the target",
+       [] {
+         const std::string saved = stepRoot + "/saved";
+         int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_EQ(write(fd, "edited", 6), 6);
+         close(fd);
+         ASSERT_EQ(rename(saved.c_str(), (stepRoot + "/target").c_str()), 0);
+       },
+       false},
+      {"in-place write by a writer that opens the target now",
+       [] {
+         struct stat status;
+         ASSERT_EQ(stat((stepRoot + "/target").c_str(), &status), 0);
+         inPlaceWriter = fork();
+         if (inPlaceWriter == 0) {
+           // Holds none of the test's descriptors (one of them holds the lease), waits on the
+           // lease, then writes into whatever file its open reached.
+           const std::string target = stepRoot + "/target";
+           for (int inherited = 3; inherited < 1024; ++inherited) {
+             close(inherited);
+           }
+           int fd = open(target.c_str(), O_WRONLY | O_TRUNC);
+           bool ok = fd >= 0 && write(fd, "edited", 6) == 6;
+           _exit(ok && close(fd) == 0 ? 0 : 1);
+         }
+         ASSERT_TRUE(WaitForBreakingLease(status.st_ino));
+       },
+       true},
+  };
+  stepRoot = root_;
+  platform::os::SetBeforeStepIntoPlace(RunDuringStep);
+  for (const auto& c : cases) {
+    if (c.needsLease && !leases) {
+      ADD_FAILURE() << c.name << ": no write lease can be had here";
+      continue;
+    }
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const FileIdentity seen = SeenIdentity(root_, "target");
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path("target").c_str(), sourceHandle,
+                                            platform::ReplaceMode::kUpdate, seen);
+    platform::CloseFile(sourceHandle);
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << c.name;
+    duringStep = c.save;
+    inPlaceWriter = -1;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1) << c.name;
+    duringStep = nullptr;
+    if (inPlaceWriter > 0) {
+      int status = 0;
+      ASSERT_EQ(waitpid(inPlaceWriter, &status, 0), inPlaceWriter) << c.name;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
+    EXPECT_EQ(Contents("target"), "edited") << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+  platform::os::SetBeforeStepIntoPlace(nullptr);
+}
+
+TEST_F(PosixFileSystemTest, UpdateOfATargetHeldOpenByAWriterIsRefused) {
+  if (!LeasesWork(root_)) {
+    GTEST_SKIP() << "no write lease can be had on this file system, so a writer holding the "
+                    "target open cannot be seen";
+  }
+  MakeFile("source", "new", kBaseTime + 100);
+  MakeFile("target", "old", kBaseTime);
+  const FileIdentity seen = SeenIdentity(root_, "target");
+  // A writer that opened the target before the update and writes into it afterwards.
+  int writer = open(Path("target").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+  int handle = platform::BeginReplacement(Path("target").c_str(), sourceHandle,
+                                          platform::ReplaceMode::kUpdate, seen);
+  platform::CloseFile(sourceHandle);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
+  ASSERT_EQ(write(writer, "EDITED", 6), 6);
+  close(writer);
+  EXPECT_EQ(Contents("target"), "EDITED");
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"}));
+}
+
+TEST_F(PosixFileSystemTest, StampLostInTheStepIntoPlaceIsSetAgainThroughTheCopy) {
+  static const struct {
+    const char* name;
+    platform::ReplaceMode mode;
+  } cases[] = {{"update", platform::ReplaceMode::kUpdate}};
+  stepRoot = root_;
+  platform::os::SetBeforeStepIntoPlace(RunDuringStep);
+  for (const auto& c : cases) {
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const FileIdentity seen = SeenIdentity(root_, "target");
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path("target").c_str(), sourceHandle, c.mode, seen);
+    platform::CloseFile(sourceHandle);
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << c.name;
+    ASSERT_EQ(platform::SetFileStamp(handle, StampFromTime(kBaseTime + 100)), 0) << c.name;
+    // The file system drops the stamp as the copy takes its place, as FUSE drivers for FAT do.
+    duringStep = [] {
+      const std::string name = TemporaryIn(stepRoot);
+      ASSERT_NE(name, "");
+      struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (stepRoot + "/" + name).c_str(), times, 0), 0);
+    };
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    duringStep = nullptr;
+    EXPECT_EQ(Contents("target"), "new") << c.name;
+    EXPECT_EQ(Status("target").st_mtime, kBaseTime + 100) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+  platform::os::SetBeforeStepIntoPlace(nullptr);
+}
+
+TEST_F(PosixFileSystemTest, FirstCopiesOnADeviceWhereUnnamedFilesCannotBeNamed) {
+  // As on a kernel without linkat of a handle and without /proc: found out before the first
+  // copy, so that it does not fail.
+  platform::os::RefuseNamingUnnamedFiles(true);
+  MakeFile("source", "new", kBaseTime + 100);
+  MakeFile("old", "old", kBaseTime);
+  const FileIdentity seen = SeenIdentity(root_, "old");
+  static const struct {
+    const char* target;
+    platform::ReplaceMode mode;
+  } cases[] = {{"added", platform::ReplaceMode::kAdd}, {"old", platform::ReplaceMode::kUpdate}};
+  for (const auto& c : cases) {
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path(c.target).c_str(), sourceHandle, c.mode,
+                                            c.mode == platform::ReplaceMode::kAdd ? 0 : seen);
+    platform::CloseFile(sourceHandle);
+    ASSERT_GT(handle, 0) << c.target;
+    EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << c.target;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path(c.target).c_str()), 0) << c.target;
+    EXPECT_EQ(Contents(c.target), "new") << c.target;
+  }
+  platform::os::RefuseNamingUnnamedFiles(false);
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"added", "old", "source"}));
+}
+
+TEST_F(PosixFileSystemTest, CommitGoesOnlyIntoTheDirectoryAtTheTargetPath) {
+  for (platform::ReplaceMode mode : {platform::ReplaceMode::kAdd, platform::ReplaceMode::kUpdate}) {
+    MakeDir("d");
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("d/old", "old", kBaseTime);
+    const char* target = mode == platform::ReplaceMode::kAdd ? "d/added" : "d/old";
+    const FileIdentity seen =
+        mode == platform::ReplaceMode::kAdd ? 0 : SeenIdentity(Path("d"), "old");
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path(target).c_str(), sourceHandle, mode, seen);
+    platform::CloseFile(sourceHandle);
+    ASSERT_GT(handle, 0) << target;
+    EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << target;
+    // The directory is moved away and another made in its place before the commit.
+    ASSERT_EQ(rename(Path("d").c_str(), Path("moved").c_str()), 0);
+    MakeDir("d");
+    EXPECT_EQ(platform::CommitReplacement(handle, Path(target).c_str()), -1) << target;
+    EXPECT_EQ(platform::GetLastDosError(), kDosFileNotFound) << target;
+    EXPECT_EQ(RawNames("d"), std::vector<std::string>{}) << target;
+    EXPECT_EQ(RawNames("moved"), std::vector<std::string>{"old"}) << target;
+    EXPECT_EQ(Contents("moved/old"), "old") << target;
+    std::filesystem::remove_all(Path("d"));
+    std::filesystem::remove_all(Path("moved"));
+    unlink(Path("source").c_str());
+  }
+}
+
 }  // namespace

@@ -269,24 +269,13 @@ constexpr DWORD kIdentityAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
 
-// Spreads every bit of `value` over the whole result (the finaliser of MurmurHash3).
-std::uint64_t Scramble(std::uint64_t value) {
-  value = (value ^ (value >> 33)) * 0xFF51AFD7ED558CCDull;
-  value = (value ^ (value >> 33)) * 0xC4CEB9FE1A85EC53ull;
-  return value ^ (value >> 33);
-}
-
 // What the directory entry and the open file both tell of a file: its last-write and creation
 // times, its size and its attributes. The file ID is not among them: a directory listing does
 // not report it.
 FileIdentity IdentityOf(std::uint64_t lastWrite, std::uint64_t creation, std::uint64_t size,
                         DWORD attributes) {
   const std::uint64_t fields[] = {lastWrite, creation, size, attributes & kIdentityAttributes};
-  std::uint64_t identity = 0x2545F4914F6CDD1Dull;
-  for (std::uint64_t field : fields) {
-    identity = Scramble(identity * 31 + field);
-  }
-  return identity == 0 ? 1 : identity;
+  return MixIdentity(fields, sizeof(fields) / sizeof(fields[0]));
 }
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {

@@ -190,5 +190,26 @@ TEST_F(E2eChangesDuringRunTest, LinksSwappedInDuringARunLeadNowhereOutsideTheTre
   }
 }
 
+TEST_F(E2eChangesDuringRunTest, OrdinaryUserUpdatesFilesOfTheirOwnAndOfOthers) {
+  TANDREL_NEED_ORDINARY_USER();
+  // The lease an update takes on its target needs the target's owner (or root): a file of
+  // another's that the user may write is updated without one.
+  Make({{"src", 'd', ""},
+        {"dst", 'd', ""},
+        {"src/mine", 'f', "new mine", kBaseTime + 2},
+        {"src/theirs", 'f', "new theirs", kBaseTime + 2},
+        {"dst/mine", 'f', "old", kBaseTime},
+        {"dst/theirs", 'f', "old", kBaseTime}});
+  GiveToOrdinaryUser();
+  ASSERT_EQ(chown((root() + "/dst/theirs").c_str(), 0, 0), 0);
+  Chmod("dst/theirs", 0666);
+  RunOptions asUser;
+  asUser.ordinaryUser = true;
+  ExpectRun(Run({"!src", "dst"}, asUser),
+            CommandRun(OneWayPair("src", "dst", Updating("dst/mine") + Updating("dst/theirs"))), 0);
+  EXPECT_EQ(ReadContents("dst/mine"), "new mine");
+  EXPECT_EQ(ReadContents("dst/theirs"), "new theirs");
+}
+
 }  // namespace
 }  // namespace e2e
