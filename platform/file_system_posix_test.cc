@@ -861,7 +861,9 @@ TEST_F(PosixConfinementTest, NoServiceFollowsALinkSwappedInBelowARoot) {
   }
 }
 
-TEST_F(PosixConfinementTest, ReplacementBegunBeforeTheSwapStaysInItsOwnDirectory) {
+// The directory the copy was begun in is no longer at its path: the copy goes nowhere, neither
+// behind the link nor into the directory that was moved.
+TEST_F(PosixConfinementTest, ReplacementBegunBeforeTheSwapIsPutNowhere) {
   MakeTrees();
   const std::vector<std::string> outsideBefore = Listing(Path("outside"));
   platform::ConfineToTrees(Path("tree").c_str(), nullptr);
@@ -873,10 +875,13 @@ TEST_F(PosixConfinementTest, ReplacementBegunBeforeTheSwapStaysInItsOwnDirectory
   ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
   ASSERT_EQ(platform::SetFileStamp(handle, StampFromTime(kBaseTime)), 0);
   SwapInLink();
-  EXPECT_EQ(platform::CommitReplacement(handle, Path("tree/sub/added").c_str()), 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("tree/sub/added").c_str()), -1);
   platform::EndConfinement();
   EXPECT_EQ(Listing(Path("outside")), outsideBefore);
-  EXPECT_EQ(Contents("tree/sub.real/added"), "new");
+  EXPECT_EQ(Contents("tree/sub.real/added"), "<missing>");
+  for (const std::string& name : Listing(Path("tree/sub.real"))) {
+    EXPECT_EQ(name.find(".tandrel-partial-"), std::string::npos) << name;
+  }
 }
 
 TEST_F(PosixConfinementTest, RootsMayBeReachedThroughLinksAndPathsOutsideThemAreUsedAsGiven) {
