@@ -579,9 +579,13 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 #endif
 }
 
-// Moves `from` to `to` within `directory` unless something exists at `to`. Returns 0 or -1
-// with errno set.
-int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts* facts) {
+// Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
+// with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
+// works by path loses a handle opened through a name once that name is removed. Returns 0 or
+// -1 with errno set.
+int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts* facts,
+                    bool* fromLeft) {
+  *fromLeft = false;
 #if defined(__linux__) && defined(SYS_renameat2)
   if (facts->exclusiveRename != Ability::kNo) {
     constexpr unsigned kRenameNoReplace = 1;
@@ -599,7 +603,7 @@ int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts
   if (facts->hardLinks != Ability::kNo) {
     if (linkat(directory, from, directory, to, 0) == 0) {
       facts->hardLinks = Ability::kYes;
-      unlinkat(directory, from, 0);
+      *fromLeft = true;  // for the caller to remove
       return 0;
     }
     if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
@@ -784,8 +788,10 @@ bool KeepStamp(int handle, const FileStamp& stamp) {
     if (fstat(handle, &status) != 0) {
       return false;
     }
-    const FileStamp kept = StampFromTime(status.st_mtime);
-    if (kept.date == stamp.date && kept.time == stamp.time) {
+    // The time set is an even second: a file that carries the time of its copy, made within
+    // the same two seconds, gives the same stamp but not the same time.
+    if (status.st_mtim.tv_sec == static_cast<time_t>(TimeFromStamp(stamp)) &&
+        status.st_mtim.tv_nsec == 0) {
       return true;
     }
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
@@ -1555,10 +1561,13 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   }
   if (replacement->mode == ReplaceMode::kAdd) {
     const char* temporary = replacement->temporaryName.c_str();
-    if (RenameNoReplace(directory, temporary, leaf, facts) != 0) {
+    bool left = false;
+    if (RenameNoReplace(directory, temporary, leaf, facts, &left) != 0) {
       return errno;
     }
-    replacement->temporaryName.clear();
+    if (!left) {
+      replacement->temporaryName.clear();
+    }
     return 0;
   }
   error = ReplaceTarget(replacement, facts, copy);
@@ -1617,6 +1626,10 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   int result = 0;
   if (replacement.stampSet && !KeepStamp(copy, replacement.stamp)) {
     result = 1;
+  }
+  if (!replacement.temporaryName.empty()) {
+    // The second name of a file put in place by a hard link.
+    unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
   }
   close(copy);
   close(replacement.directory);
