@@ -69,6 +69,11 @@ void RefuseNamingUnnamedFiles(bool refuse);
 // only).
 void SetBeforeStepIntoPlace(void (*hook)());
 
+// For tests: `hook` runs in CommitReplacement of an update after the copy and the target were
+// exchanged and a save was found in what came out, before each try to swap the names back;
+// null runs nothing (POSIX only).
+void SetAfterExchange(void (*hook)());
+
 }  // namespace os
 }  // namespace platform
 

@@ -647,6 +647,8 @@ int Exchange(int directory, const char* from, const char* to, DeviceFacts* facts
 
 // Run by an update's commit between its last look at the target and the step into place.
 void (*beforeStepIntoPlace)() = nullptr;
+// Run by an update's commit after an exchange, before the names are swapped back.
+void (*afterExchange)() = nullptr;
 
 // --- Replacements --------------------------------------------------------------------------
 
@@ -1012,6 +1014,8 @@ void RefuseNamingUnnamedFiles(bool refuse) {
 }
 
 void SetBeforeStepIntoPlace(void (*hook)()) { beforeStepIntoPlace = hook; }
+
+void SetAfterExchange(void (*hook)()) { afterExchange = hook; }
 
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
@@ -1465,6 +1469,39 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
          now.st_mtim.tv_nsec == held.status.st_mtim.tv_nsec;
 }
 
+// The swap back failed: someone renamed or removed one of the two names in between, and what
+// was swapped out, which may hold a save, still has the temporary name. A temporary name is
+// removed by a later scan once this run has ended, so the file is given a name of its own: the
+// target's name where it is free again, else the target's name with ".tandrel-saved-", this
+// process's id and a counter after it, which no scan removes. Nothing is ever replaced.
+void KeepSwappedOut(int directory, const char* temporary, const char* leaf, DeviceFacts* facts) {
+  bool fromLeft = false;
+  if (RenameNoReplace(directory, temporary, leaf, facts, &fromLeft) == 0) {
+    if (fromLeft) {
+      unlinkat(directory, temporary, 0);
+    }
+    return;
+  }
+  try {
+    for (unsigned counter = 1; counter <= 100; ++counter) {
+      const std::string kept = std::string(leaf) + ".tandrel-saved-" +
+                               std::to_string(os::ProcessId()) + "-" + std::to_string(counter);
+      fromLeft = false;
+      if (RenameNoReplace(directory, temporary, kept.c_str(), facts, &fromLeft) == 0) {
+        if (fromLeft) {
+          unlinkat(directory, temporary, 0);
+        }
+        return;
+      }
+      if (errno != EEXIST) {
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The file keeps its temporary name.
+  }
+}
+
 // Puts an update's copy, named `temporary`, in place of its target. Where the file system can
 // exchange two names, the copy and the target swap names and what was swapped out is looked
 // at: if it is not the file looked at last, or someone opened or wrote that file meanwhile, the
@@ -1515,13 +1552,24 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
     unlinkat(directory, temporary, 0);
     return 0;
   }
-  // A save came in: it gets its name back, and the copy goes. Should the swap back fail, the
-  // temporary name is left as it is rather than removed with what it may hold.
+  // A save came in: it gets its name back, and the copy goes. The copy is removed (by the
+  // caller, under the temporary name) only when the swap back brought the copy itself there.
+  struct stat own;
+  const bool ownKnown = fstat(copy, &own) == 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (afterExchange != nullptr) {
+      afterExchange();
+    }
     if (Exchange(directory, temporary, leaf, facts) == 0) {
-      return EBUSY;
+      struct stat back;
+      if (ownKnown && fstatat(directory, temporary, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+          back.st_dev == own.st_dev && back.st_ino == own.st_ino) {
+        return EBUSY;
+      }
+      break;  // someone put another file at the target's name meanwhile: it is kept too
     }
   }
+  KeepSwappedOut(directory, temporary, leaf, facts);
   replacement->temporaryName.clear();
   return EBUSY;
 }

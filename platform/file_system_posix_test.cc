@@ -976,7 +976,9 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
         EXPECT_EQ(Listing(Path(move.movedTo)), movedBefore) << what;
         // The directory at its new name inside the tree is reached by that name.
         if (std::strncmp(move.movedTo, "tree/", 5) == 0) {
-          EXPECT_EQ(platform::MakeDirectory(Path(std::string(move.movedTo) + "/made").c_str(), nullptr), 0)
+          EXPECT_EQ(
+              platform::MakeDirectory(Path(std::string(move.movedTo) + "/made").c_str(), nullptr),
+              0)
               << what;
         }
         platform::EndConfinement();
@@ -1412,6 +1414,90 @@ TEST_F(PosixFileSystemTest, SaveMadeAsTheCopyTakesItsPlaceIsKept) {
     unlink(Path("source").c_str());
   }
   platform::os::SetBeforeStepIntoPlace(nullptr);
+}
+
+// A save came in, and the names cannot simply be swapped back because someone changed the
+// target's name in that instant too: no file that may hold a save is left under a temporary
+// name, which a later scan would remove.
+TEST_F(PosixFileSystemTest, SaveFoundAfterTheExchangeKeepsANameOfItsOwn) {
+  static const struct {
+    const char* name;
+    void (*meddle)();  // run before the names are swapped back
+    std::vector<std::string> names;
+    const char* target;  // what "target" holds afterwards
+  } cases[] = {
+      {"the copy at the target's name removed",
+       [] { unlink((stepRoot + "/target").c_str()); },
+       {"source", "target"},
+       "edited"},
+      {"the copy at the target's name replaced by another file",
+       [] {
+         const std::string other = stepRoot + "/other";
+         int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_EQ(write(fd, "third", 5), 5);
+         close(fd);
+         ASSERT_EQ(rename(other.c_str(), (stepRoot + "/target").c_str()), 0);
+       },
+       {"source", "target", "target.tandrel-saved-"},
+       "edited"},
+  };
+  stepRoot = root_;
+  for (const auto& c : cases) {
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const FileIdentity seen = SeenIdentity(root_, "target");
+    int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+    int handle = platform::BeginReplacement(Path("target").c_str(), sourceHandle,
+                                            platform::ReplaceMode::kUpdate, seen);
+    platform::CloseFile(sourceHandle);
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3) << c.name;
+    // An editor-style save just before the exchange, then the meddling before the swap back.
+    duringStep = [] {
+      const std::string saved = stepRoot + "/saved";
+      int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(write(fd, "edited", 6), 6);
+      close(fd);
+      ASSERT_EQ(rename(saved.c_str(), (stepRoot + "/target").c_str()), 0);
+    };
+    platform::os::SetBeforeStepIntoPlace(RunDuringStep);
+    static void (*meddle)() = nullptr;
+    static bool meddled = false;
+    meddle = c.meddle;
+    meddled = false;
+    platform::os::SetAfterExchange([] {
+      if (!meddled) {
+        meddled = true;
+        meddle();
+      }
+    });
+    const int committed = platform::CommitReplacement(handle, Path("target").c_str());
+    platform::os::SetBeforeStepIntoPlace(nullptr);
+    platform::os::SetAfterExchange(nullptr);
+    duringStep = nullptr;
+    if (!meddled) {
+      GTEST_SKIP() << "the file system here cannot exchange two names";
+    }
+    EXPECT_EQ(committed, -1) << c.name;
+    std::vector<std::string> names;
+    std::string keptName;
+    for (const std::string& name : RawNames("")) {
+      EXPECT_EQ(name.find(".tandrel-partial-"), std::string::npos) << c.name << ": " << name;
+      const std::size_t kept = name.find(".tandrel-saved-");
+      if (kept != std::string::npos) {
+        keptName = name;
+      }
+      names.push_back(kept == std::string::npos ? name : name.substr(0, kept + 15));
+    }
+    EXPECT_EQ(names, c.names) << c.name;
+    EXPECT_EQ(Contents("target"), c.target) << c.name;
+    if (!keptName.empty()) {
+      EXPECT_EQ(Contents(keptName), "third") << c.name;
+      unlink(Path(keptName).c_str());
+    }
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
 }
 
 TEST_F(PosixFileSystemTest, UpdateOfATargetHeldOpenByAWriterIsRefused) {
