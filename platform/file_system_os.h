@@ -29,6 +29,10 @@ bool IsTemporaryName(const char* name, unsigned long* processId);
 // it and that process has ended, so that no run still writing it loses it.
 bool IsTemporaryEntry(const char* name, bool* leftOver);
 
+// Copies `text` into `copy`. Returns false, with `copy` as it was, when the memory for it
+// cannot be had.
+bool CopyText(const char* text, std::string* copy);
+
 // Of the `count` roots `roots` (an empty one is not in use and never matches), the index of
 // the one that `path` names or lies below, the longest if several do, or -1 when none.
 // Components are separated by any of the characters of `separators`; a root may end in one.

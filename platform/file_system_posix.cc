@@ -1047,9 +1047,7 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
       continue;
     }
     Root& root = confinement->roots[i];
-    try {
-      root.path = given[i];
-    } catch (const std::bad_alloc&) {
+    if (!CopyText(given[i], &root.path)) {
       confinement->incomplete = true;
       continue;
     }

@@ -84,6 +84,15 @@ bool IsTemporaryName(const char* name, unsigned long* processId) {
   return true;
 }
 
+bool CopyText(const char* text, std::string* copy) {
+  try {
+    copy->assign(text);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 bool IsTemporaryEntry(const char* name, bool* leftOver) {
   unsigned long processId = 0;
   if (!IsTemporaryName(name, &processId)) {
