@@ -1,5 +1,5 @@
 // Whether one directory lies inside another, told by device and inode from the inner
-// directory up through its parents ("..").
+// directory up through its parents (".."), and whether the names between them ignore case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,6 +179,50 @@ int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::si
   return 1;
 }
 
+// `name` with the case of its ASCII letters swapped.
+std::string SwappedCase(const std::string& name) {
+  std::string swapped = name;
+  for (char& c : swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return swapped;
+}
+
+bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
+  Descriptor current(open(outerRoot, kLookupFlags));
+  if (current.Get() < 0) {
+    return true;
+  }
+  for (const char* component = relative;;) {
+    const char* end = std::strchr(component, kPathSeparator);
+    std::string name(component, end == nullptr ? std::strlen(component)
+                                               : static_cast<std::size_t>(end - component));
+    std::string swapped = SwappedCase(name);
+    struct stat exact;
+    struct stat other;
+    if (fstatat(current.Get(), name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) != 0) {
+      return true;
+    }
+    if (swapped != name &&
+        fstatat(current.Get(), swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(exact, other)) {
+      return true;
+    }
+    if (end == nullptr) {
+      return false;
+    }
+    current.Reset(openat(current.Get(), name.c_str(), kLookupFlags | O_NOFOLLOW));
+    if (current.Get() < 0) {
+      return true;
+    }
+    component = end + 1;
+  }
+}
+
 }  // namespace
 
 int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
@@ -187,5 +231,13 @@ int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char*
     return Nested(outerRoot, innerRoot, relative, capacity);
   } catch (const std::bad_alloc&) {
     return -1;
+  }
+}
+
+bool platform::NamesIgnoreCaseAlong(const char* outerRoot, const char* relative) {
+  try {
+    return IgnoreCaseAlong(outerRoot, relative);
+  } catch (const std::bad_alloc&) {
+    return true;
   }
 }
