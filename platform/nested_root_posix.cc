@@ -192,6 +192,30 @@ std::string SwappedCase(const std::string& name) {
   return swapped;
 }
 
+// Whether the directory open as `fd` lists an entry named `name` byte for byte; false also
+// when it cannot be listed, so that its names are then taken to ignore case (which can only
+// leave more out).
+bool Lists(int fd, const std::string& name) {
+  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    return false;
+  }
+  DIR* directory = fdopendir(listFd);
+  if (directory == nullptr) {
+    close(listFd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(directory)) {
+    if (name == entry->d_name) {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
 bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
   Descriptor current(open(outerRoot, kLookupFlags));
   if (current.Get() < 0) {
@@ -207,9 +231,11 @@ bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
     if (fstatat(current.Get(), name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) != 0) {
       return true;
     }
+    // The other spelling names the same directory, or an entry that the directory does not
+    // hold under that name (a FUSE driver may number each spelling as a node of its own).
     if (swapped != name &&
         fstatat(current.Get(), swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(exact, other)) {
+        (SameFile(exact, other) || !Lists(current.Get(), swapped))) {
       return true;
     }
     if (end == nullptr) {
