@@ -111,6 +111,31 @@ TEST_F(E2eNestedTreeTest, CaseTwinOfTheInnerRootIsADirectoryOfItsOwn) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
+// A level grown in another case of its letters maps onto the inner root too where names
+// ignore case, and is left alone; where they do not, it is a directory of its own.
+TEST_F(E2eNestedTreeTest, LevelGrownInAnotherCase) {
+  TANDREL_POSIX_ONLY("names that differ only in case");
+  Make({{"a", 'd', ""},
+        {"a/f", 'f', "file"},
+        {"a/backup", 'd', ""},
+        {"a/backup/f", 'f', "file"},
+        {"a/backup/BACKUP", 'd', ""},
+        {"a/backup/BACKUP/g", 'f', "grown"}});
+  const Tree before = Snapshot();
+  if (Exists("a/BACKUP")) {
+    RunTwice("a", "a/backup", TwoWayPair("a", "a/backup", "", ""), "grown in another case");
+    EXPECT_EQ(Snapshot(), before);
+    return;
+  }
+  Tree expected = before;
+  expected["a/BACKUP"] = expected["a/backup/BACKUP"];
+  expected["a/BACKUP/g"] = expected["a/backup/BACKUP/g"];
+  RunTwice("a", "a/backup",
+           TwoWayPair("a", "a/backup", "", Creating("a/BACKUP") + Adding("a/BACKUP/g")),
+           "a directory of its own in another case");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
 TEST_F(E2eNestedTreeTest, SameDirectoryTwiceGivesEmptyPasses) {
   Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/d", 'd', ""}, {"a/d/g", 'f', "deeper"}});
   const Tree before = Snapshot();
