@@ -31,7 +31,8 @@ bool IsScanFailure(const DirEntry* snapshot) {
 // What each scan of a pair leaves out where one tree lies inside the other, so that neither
 // is copied into itself: in the outer tree the inner tree's root, found by identity; in the
 // inner tree the entry at the same relative path, which would map onto the inner root
-// itself (in any case of its letters, since a file system may match names that way).
+// itself (in any case of its letters where the outer tree's file system matches names that
+// way; where it tells them apart, a name that differs in case is a directory of its own).
 struct Nesting {
   bool sameDirectory = false;
   LeftOutPath source;
@@ -46,11 +47,13 @@ void FindNesting(const char* source, const char* destination, Nesting* nesting) 
     nesting->sameDirectory = true;
   } else if (result == 1) {
     nesting->source = {nesting->relative, false};
-    nesting->destination = {nesting->relative, true};
+    nesting->destination = {nesting->relative,
+                            platform::NamesIgnoreCaseAlong(source, nesting->relative)};
   } else if (platform::FindNestedRoot(destination, source, nesting->relative,
                                       sizeof(nesting->relative)) == 1) {
     nesting->destination = {nesting->relative, false};
-    nesting->source = {nesting->relative, true};
+    nesting->source = {nesting->relative,
+                       platform::NamesIgnoreCaseAlong(destination, nesting->relative)};
   }
 }
 

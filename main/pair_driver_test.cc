@@ -277,6 +277,8 @@ TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
        {"f", "g", "sub"},
        "a/sub",
        {"f", "g"}},
+      // A grown level in another case maps onto the inner root too where names ignore case;
+      // where they do not, it is a directory of its own and is synchronised like any other.
       {"level grown by an earlier run is left alone",
        [] {
          FakeAddFile("a/f", "f", kStamp);
@@ -286,10 +288,13 @@ TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
        },
        "a",
        "a/backup",
-       "\nReading primary directory. (a)\nReading secondary directory. (a/backup)\n"
-       "Performing synchronisation first pass.\n (Tandrel directory a/backup with a.)\n"
-       "Performing synchronisation second pass.\n (Tandrel directory a with a/backup.)\n",
-       {"backup", "f"},
+       std::string(
+           "\nReading primary directory. (a)\nReading secondary directory. (a/backup)\n"
+           "Performing synchronisation first pass.\n (Tandrel directory a/backup with a.)\n"
+           "Performing synchronisation second pass.\n (Tandrel directory a with a/backup.)\n") +
+           (kNamesIgnoreCase ? "" : "Creating directory a/BACKUP.\nAdding file a/BACKUP/g.\n"),
+       kNamesIgnoreCase ? std::vector<std::string>{"backup", "f"}
+                        : std::vector<std::string>{"BACKUP", "backup", "f"},
        "a/backup",
        {"BACKUP", "backup", "f"}},
       {"three levels deep",

@@ -239,6 +239,12 @@ void ReleaseMemory(void* block);
 int FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
                    std::size_t capacity);
 
+// Whether the file system matches the names of `relative` (a path below `outerRoot`, as
+// FindNestedRoot gives it) ignoring the case of ASCII letters: true when one of its names,
+// spelled with the case of its letters swapped, reaches the same directory, and also when that
+// cannot be told; false when each such spelling is missing or another entry.
+bool NamesIgnoreCaseAlong(const char* outerRoot, const char* relative);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_FILE_SYSTEM_H_

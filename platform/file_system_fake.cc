@@ -876,6 +876,12 @@ void platform::ReleaseMemory(void* block) {
   std::free(block);
 }
 
+// The fake's directories match names the way FindChild does: ignoring case where the
+// platform's file systems do.
+bool platform::NamesIgnoreCaseAlong(const char* /*outerRoot*/, const char* /*relative*/) {
+  return kNamesIgnoreCase;
+}
+
 // The fake has no links, so a directory is found by its node along the inner root's names.
 int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
                              std::size_t capacity) {

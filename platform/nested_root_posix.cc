@@ -1,5 +1,5 @@
 // Whether one directory lies inside another, told by device and inode from the inner
-// directory up through its parents ("..").
+// directory up through its parents (".."), and whether the names between them ignore case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,6 +179,76 @@ int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::si
   return 1;
 }
 
+// `name` with the case of its ASCII letters swapped.
+std::string SwappedCase(const std::string& name) {
+  std::string swapped = name;
+  for (char& c : swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return swapped;
+}
+
+// Whether the directory open as `fd` lists an entry named `name` byte for byte; false also
+// when it cannot be listed, so that its names are then taken to ignore case (which can only
+// leave more out).
+bool Lists(int fd, const std::string& name) {
+  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    return false;
+  }
+  DIR* directory = fdopendir(listFd);
+  if (directory == nullptr) {
+    close(listFd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(directory)) {
+    if (name == entry->d_name) {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
+bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
+  Descriptor current(open(outerRoot, kLookupFlags));
+  if (current.Get() < 0) {
+    return true;
+  }
+  for (const char* component = relative;;) {
+    const char* end = std::strchr(component, kPathSeparator);
+    std::string name(component, end == nullptr ? std::strlen(component)
+                                               : static_cast<std::size_t>(end - component));
+    std::string swapped = SwappedCase(name);
+    struct stat exact;
+    struct stat other;
+    if (fstatat(current.Get(), name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) != 0) {
+      return true;
+    }
+    // The other spelling names the same directory, or an entry that the directory does not
+    // hold under that name (a FUSE driver may number each spelling as a node of its own).
+    if (swapped != name &&
+        fstatat(current.Get(), swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (SameFile(exact, other) || !Lists(current.Get(), swapped))) {
+      return true;
+    }
+    if (end == nullptr) {
+      return false;
+    }
+    current.Reset(openat(current.Get(), name.c_str(), kLookupFlags | O_NOFOLLOW));
+    if (current.Get() < 0) {
+      return true;
+    }
+    component = end + 1;
+  }
+}
+
 }  // namespace
 
 int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
@@ -187,5 +257,13 @@ int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char*
     return Nested(outerRoot, innerRoot, relative, capacity);
   } catch (const std::bad_alloc&) {
     return -1;
+  }
+}
+
+bool platform::NamesIgnoreCaseAlong(const char* outerRoot, const char* relative) {
+  try {
+    return IgnoreCaseAlong(outerRoot, relative);
+  } catch (const std::bad_alloc&) {
+    return true;
   }
 }

@@ -167,3 +167,9 @@ int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char*
     return -1;
   }
 }
+
+// Windows matches names ignoring case (a directory marked case-sensitive is rare and not
+// told apart), so a name that differs only in case is taken for the same directory.
+bool platform::NamesIgnoreCaseAlong(const char* /*outerRoot*/, const char* /*relative*/) {
+  return true;
+}

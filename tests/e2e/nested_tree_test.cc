@@ -88,6 +88,54 @@ TEST_F(E2eNestedTreeTest, NestedThreeLevelsDeep) {
   EXPECT_EQ(Snapshot(), expected);
 }
 
+// Where the file system tells names apart by case, a directory whose name differs from the
+// inner root's only in case is a directory of its own: it is synchronised like any other, and
+// the pair settles. (Where names ignore case, both names are the inner root, left out.)
+TEST_F(E2eNestedTreeTest, CaseTwinOfTheInnerRootIsADirectoryOfItsOwn) {
+  TANDREL_POSIX_ONLY("names that differ only in case");
+  Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/Backup", 'd', ""}});
+  if (Exists("a/backup")) {
+    GTEST_SKIP() << "the file system of the test folder ignores the case of names";
+  }
+  Make({{"a/backup", 'd', ""}, {"a/backup/g", 'f', "twin"}});
+  Tree expected = Snapshot();
+  expected["a/Backup/f"] = expected["a/f"];
+  expected["a/Backup/backup"] = expected["a/backup"];
+  expected["a/Backup/backup/g"] = expected["a/backup/g"];
+  RunTwice(
+      "a", "a/Backup",
+      TwoWayPair("a", "a/Backup",
+                 Creating("a/Backup/backup") + Adding("a/Backup/backup/g") + Adding("a/Backup/f"),
+                 ""),
+      "a into a/Backup beside a/backup");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+// A level grown in another case of its letters maps onto the inner root too where names
+// ignore case, and is left alone; where they do not, it is a directory of its own.
+TEST_F(E2eNestedTreeTest, LevelGrownInAnotherCase) {
+  TANDREL_POSIX_ONLY("names that differ only in case");
+  Make({{"a", 'd', ""},
+        {"a/f", 'f', "file"},
+        {"a/backup", 'd', ""},
+        {"a/backup/f", 'f', "file"},
+        {"a/backup/BACKUP", 'd', ""},
+        {"a/backup/BACKUP/g", 'f', "grown"}});
+  const Tree before = Snapshot();
+  if (Exists("a/BACKUP")) {
+    RunTwice("a", "a/backup", TwoWayPair("a", "a/backup", "", ""), "grown in another case");
+    EXPECT_EQ(Snapshot(), before);
+    return;
+  }
+  Tree expected = before;
+  expected["a/BACKUP"] = expected["a/backup/BACKUP"];
+  expected["a/BACKUP/g"] = expected["a/backup/BACKUP/g"];
+  RunTwice("a", "a/backup",
+           TwoWayPair("a", "a/backup", "", Creating("a/BACKUP") + Adding("a/BACKUP/g")),
+           "a directory of its own in another case");
+  EXPECT_EQ(Snapshot(), expected);
+}
+
 TEST_F(E2eNestedTreeTest, SameDirectoryTwiceGivesEmptyPasses) {
   Make({{"a", 'd', ""}, {"a/f", 'f', "file"}, {"a/d", 'd', ""}, {"a/d/g", 'f', "deeper"}});
   const Tree before = Snapshot();

@@ -134,11 +134,20 @@ TEST_F(E2eOptionsFileTest, OptionsFromAPipe) {
 TEST_F(E2eOptionsFileTest, NameLongerThanAnyPathIsAnError) {
   Make(Trees());
   const std::string tooLong(kMaxPath + 2, 'n');
+  // The longest name is read whole and taken for a directory, which cannot be found.
+  const std::string longest(kMaxPath, 'n');
+  const std::string notFound =
+      "Error reading directory " + longest + ":\nCould not find target directory.\n";
   static const struct {
     const char* name;
     std::string contents;
     std::string pairs;
   } cases[] = {
+      {"first name of the longest, one-way", "!" + longest + "=dst\n",
+       "\nReading primary directory. (" + longest + ")\n" + notFound},
+      {"second name one longer than a path", "src=" + longest + "n\n",
+       ReadingLines("src", longest + "n") + "Error reading directory " + longest +
+           "n:\nCould not find target directory.\n"},
       {"first name", tooLong + "=dst\n", kNoFirstName},
       {"second name", "src=" + tooLong + "\n", kNoSecondName},
       {"after a good pair", "src=dst\n" + tooLong + "\n", SrcDst() + kNoFirstName},

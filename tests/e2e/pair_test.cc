@@ -73,6 +73,44 @@ TEST_F(E2ePairTest, EmptyNameIsNoDirectory) {
   }
 }
 
+// A directory of a pair needs room within the path limit for the search of its names (a
+// separator and "*.*"): one whose own path is longer cannot be found, as on DOS.
+TEST_F(E2ePairTest, DirectoryWithoutRoomForTheNamesInsideCannotBeFound) {
+  TANDREL_POSIX_ONLY("a path near the POSIX path limit");
+  MakeDir("dst");
+  // The longest that fits: a folder and below it a chain of directories of 199 characters.
+  const std::size_t longest = kMaxPath - 4;
+  const int depth = static_cast<int>((longest - 50) / 200);
+  const std::string name(199, 'd');
+  std::string chain;
+  for (int level = 0; level < depth; ++level) {
+    chain += "/" + name;
+  }
+  const std::string fits = std::string(longest - chain.size(), 'p') + chain;
+  const std::string tooLong = std::string(longest + 1 - chain.size(), 'p') + chain;
+  ASSERT_EQ(fits.size(), longest);
+  for (const std::string& top : {fits, tooLong}) {
+    MakeDir(top.substr(0, top.size() - chain.size()));
+    MakeChain(top.substr(0, top.size() - chain.size()), name, depth);
+  }
+  static const struct {
+    const char* name;
+    std::string source;
+    std::string expected;
+    int status;
+  } cases[] = {
+      {"the longest that fits", fits, TwoWayPair(fits, "dst", "", ""), 0},
+      {"the longest that fits, with a separator", fits + "/", TwoWayPair(fits + "/", "dst", "", ""),
+       0},
+      {"one character more", tooLong, PrimaryFails(tooLong, kNotFound), 1},
+      {"one more with a separator", tooLong + "/", PrimaryFails(tooLong + "/", kNotFound), 1},
+      {"the same directory spelled longer", fits + "/.", PrimaryFails(fits + "/.", kNotFound), 1},
+  };
+  for (const auto& c : cases) {
+    ExpectRun(Run({c.source, "dst"}), CommandRun(c.expected), c.status, c.name);
+  }
+}
+
 TEST_F(E2ePairTest, UnreadableDirectoryIsAnUnknownError) {
   TANDREL_NEED_ORDINARY_USER();
   MakeDir("src");
