@@ -1286,9 +1286,17 @@ int BeginReplacementOrThrow(const char* targetPath, int sourceHandle, ReplaceMod
   if (facts.unnamedFiles == Ability::kUnknown) {
     ProbeUnnamedFiles(location.fd, &facts);
   }
-  replacement.directory = fcntl(location.fd, F_DUPFD_CLOEXEC, 3);
-  if (replacement.directory < 0) {
-    return Fail(errno);
+  // The replacement keeps the directory's handle until it is committed or discarded. A handle
+  // that Locate opened for this call is taken over (the Location no longer closes it); a
+  // root's, which stays the root's until EndConfinement, is duplicated.
+  if (location.owned) {
+    replacement.directory = location.fd;
+    location.owned = false;
+  } else {
+    replacement.directory = fcntl(location.fd, F_DUPFD_CLOEXEC, 3);
+    if (replacement.directory < 0) {
+      return Fail(errno);
+    }
   }
   int fd = -1;
 #if defined(O_TMPFILE)
