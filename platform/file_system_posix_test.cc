@@ -786,6 +786,24 @@ class PosixConfinementTest : public PosixFileSystemTest {
     ASSERT_EQ(rename(Path("tree/sub").c_str(), Path("tree/sub.real").c_str()), 0);
     MakeSymlink("tree/sub", Path("outside"));
   }
+
+  // Opens the file at `relative` as a source and closes it again; the open's result.
+  int OpenSource(const char* relative) {
+    int handle = platform::OpenRegularNoFollow(Path(relative).c_str());
+    if (handle > 0) {
+      platform::CloseFile(handle);
+    }
+    return handle;
+  }
+
+  // Puts a copy of tree/source at `relative`: the result of the first call that fails, else
+  // the commit's.
+  int CopySourceTo(const char* relative, platform::ReplaceMode mode) {
+    int source = platform::OpenRegularNoFollow(Path("tree/source").c_str());
+    int handle = platform::BeginReplacement(Path(relative).c_str(), source, mode, 0);
+    platform::CloseFile(source);
+    return handle > 0 ? platform::CommitReplacement(handle, Path(relative).c_str()) : handle;
+  }
 };
 
 TEST_F(PosixConfinementTest, NoServiceFollowsALinkSwappedInBelowARoot) {
@@ -814,31 +832,14 @@ TEST_F(PosixConfinementTest, NoServiceFollowsALinkSwappedInBelowARoot) {
          return platform::MakeDirectory(t->Path("tree/new").c_str(),
                                         t->Path("tree/sub/deeper").c_str());
        }},
-      {"open a source",
-       [](PosixConfinementTest* t) {
-         int handle = platform::OpenRegularNoFollow(t->Path("tree/sub/secret").c_str());
-         if (handle > 0) {
-           platform::CloseFile(handle);
-         }
-         return handle;
-       }},
+      {"open a source", [](PosixConfinementTest* t) { return t->OpenSource("tree/sub/secret"); }},
       {"add",
        [](PosixConfinementTest* t) {
-         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
-         int handle = platform::BeginReplacement(t->Path("tree/sub/added").c_str(), source,
-                                                 platform::ReplaceMode::kAdd, 0);
-         platform::CloseFile(source);
-         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/added").c_str())
-                           : handle;
+         return t->CopySourceTo("tree/sub/added", platform::ReplaceMode::kAdd);
        }},
       {"update",
        [](PosixConfinementTest* t) {
-         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
-         int handle = platform::BeginReplacement(t->Path("tree/sub/secret").c_str(), source,
-                                                 platform::ReplaceMode::kUpdate, 0);
-         platform::CloseFile(source);
-         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/secret").c_str())
-                           : handle;
+         return t->CopySourceTo("tree/sub/secret", platform::ReplaceMode::kUpdate);
        }},
   };
   for (bool walk : {false, true}) {
@@ -910,14 +911,7 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
        [](PosixConfinementTest* t) {
          return platform::MakeDirectory(t->Path("tree/sub/made").c_str(), nullptr);
        }},
-      {"open source",
-       [](PosixConfinementTest* t) {
-         int handle = platform::OpenRegularNoFollow(t->Path("tree/sub/secret").c_str());
-         if (handle > 0) {
-           platform::CloseFile(handle);
-         }
-         return handle;
-       }},
+      {"open source", [](PosixConfinementTest* t) { return t->OpenSource("tree/sub/secret"); }},
       {"search",
        [](PosixConfinementTest* t) {
          FindRecord record;
@@ -930,21 +924,11 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
        }},
       {"add",
        [](PosixConfinementTest* t) {
-         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
-         int handle = platform::BeginReplacement(t->Path("tree/sub/added").c_str(), source,
-                                                 platform::ReplaceMode::kAdd, 0);
-         platform::CloseFile(source);
-         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/added").c_str())
-                           : handle;
+         return t->CopySourceTo("tree/sub/added", platform::ReplaceMode::kAdd);
        }},
       {"update",
        [](PosixConfinementTest* t) {
-         int source = platform::OpenRegularNoFollow(t->Path("tree/source").c_str());
-         int handle = platform::BeginReplacement(t->Path("tree/sub/secret").c_str(), source,
-                                                 platform::ReplaceMode::kUpdate, 0);
-         platform::CloseFile(source);
-         return handle > 0 ? platform::CommitReplacement(handle, t->Path("tree/sub/secret").c_str())
-                           : handle;
+         return t->CopySourceTo("tree/sub/secret", platform::ReplaceMode::kUpdate);
        }},
   };
   static const struct {

@@ -59,40 +59,51 @@ bool StatOf(int fd, struct stat* status) { return fstat(fd, status) == 0; }
 // The parent of the directory open as `fd`, opened with `flags`; -1 on failure.
 int OpenParent(int fd, int flags) { return openat(fd, "..", flags); }
 
+// Lists the directory open as `fd` and hands each entry but "." and ".." to `matches` until
+// one matches. Returns whether one did; false also when the directory cannot be listed.
+template <typename Matches>
+bool AnyEntry(int fd, Matches matches) {
+  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    return false;
+  }
+  DIR* directory = fdopendir(listFd);
+  if (directory == nullptr) {
+    close(listFd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+        matches(*entry)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
 // The name under which the directory open as `parentFd` holds the directory `child`, looked
 // up by identity. Entries whose inode number matches are tried first; a mount point lists the
 // inode of the directory it covers, so every directory is tried after that. Returns false
 // when no entry is that directory or the parent cannot be listed.
 bool NameInParent(int parentFd, const struct stat& child, std::string* name) {
   for (int round = 0; round < 2; ++round) {
-    int listFd = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
-      return false;
-    }
-    DIR* directory = fdopendir(listFd);
-    if (directory == nullptr) {
-      close(listFd);
-      return false;
-    }
-    bool found = false;
-    while (const dirent* entry = readdir(directory)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-        continue;
-      }
-      if (round == 0 ? entry->d_ino != child.st_ino
-                     : entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-        continue;
+    auto isChild = [&](const dirent& entry) {
+      if (round == 0 ? entry.d_ino != child.st_ino
+                     : entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) {
+        return false;
       }
       struct stat status;
-      if (fstatat(parentFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (fstatat(parentFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(status.st_mode) && SameFile(status, child)) {
-        *name = entry->d_name;
-        found = true;
-        break;
+        *name = entry.d_name;
+        return true;
       }
-    }
-    closedir(directory);
-    if (found) {
+      return false;
+    };
+    if (AnyEntry(parentFd, isChild)) {
       return true;
     }
   }
@@ -196,24 +207,7 @@ std::string SwappedCase(const std::string& name) {
 // when it cannot be listed, so that its names are then taken to ignore case (which can only
 // leave more out).
 bool Lists(int fd, const std::string& name) {
-  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) {
-    return false;
-  }
-  DIR* directory = fdopendir(listFd);
-  if (directory == nullptr) {
-    close(listFd);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* entry = readdir(directory)) {
-    if (name == entry->d_name) {
-      found = true;
-      break;
-    }
-  }
-  closedir(directory);
-  return found;
+  return AnyEntry(fd, [&name](const dirent& entry) { return name == entry.d_name; });
 }
 
 bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
