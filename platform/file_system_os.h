@@ -41,8 +41,9 @@ bool CopyText(const char* text, std::string* copy);
 int RootOf(const char* path, const char* const* roots, int count, const char* separators,
            const char** relative);
 
-// The identity of a file from the `count` fields that describe it. Each field is mixed in
-// whole, so that fields that differ give different values but for a chance of 2^-64; never 0.
+// The identity of a file from the `count` fields that describe it; never 0. A change of one
+// field always gives another value; fields that differ in more than one place give the same
+// value by a chance of about 2^-64.
 FileIdentity MixIdentity(const std::uint64_t* fields, std::size_t count);
 
 namespace os {

@@ -1129,6 +1129,40 @@ TEST(SharedRootOfTest, PathMatchesTheLongestRootItNamesOrLiesBelow) {
   }
 }
 
+// An update refuses to replace a file whose identity differs from the scan's, so a change of
+// any one field (a nanosecond of a stamp, one byte of size, the top bit of a device) must show.
+TEST(SharedMixIdentityTest, ChangeOfAnyOneFieldGivesAnotherIdentity) {
+  // device, inode, size, modified s and ns, changed s and ns, mode: as a file's status gives
+  const std::uint64_t base[] = {0x803,     1234567,    4096,      1700000000,
+                                123456789, 1700000005, 987654321, 0100644};
+  constexpr std::size_t kCount = sizeof(base) / sizeof(base[0]);
+  const FileIdentity before = platform::MixIdentity(base, kCount);
+  EXPECT_NE(before, 0u);
+  static const struct {
+    const char* name;
+    std::uint64_t (*change)(std::uint64_t);
+  } changes[] = {
+      {"plus one", [](std::uint64_t v) { return v + 1; }},
+      {"minus one", [](std::uint64_t v) { return v - 1; }},
+      {"lowest bit", [](std::uint64_t v) { return v ^ 1; }},
+      {"bit 32", [](std::uint64_t v) { return v ^ (std::uint64_t{1} << 32); }},
+      {"top bit", [](std::uint64_t v) { return v ^ (std::uint64_t{1} << 63); }},
+      {"zero", [](std::uint64_t v) { return v == 0 ? 1 : std::uint64_t{0}; }},
+  };
+  for (std::size_t field = 0; field < kCount; ++field) {
+    for (const auto& c : changes) {
+      std::uint64_t fields[kCount];
+      std::copy(base, base + kCount, fields);
+      fields[field] = c.change(fields[field]);
+      const FileIdentity after = platform::MixIdentity(fields, kCount);
+      EXPECT_NE(after, before) << "field " << field << ", " << c.name;
+      EXPECT_NE(after, 0u) << "field " << field << ", " << c.name;
+    }
+  }
+  const std::uint64_t zeros[kCount] = {};
+  EXPECT_NE(platform::MixIdentity(zeros, kCount), 0u);
+}
+
 // --- The frame the work runs in
 
 // Uses about 3 MiB of stack, three times what a 1 MiB limit allows, and counts the threads

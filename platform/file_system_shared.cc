@@ -45,16 +45,19 @@ int FailWith(int dosError) {
 int GetLastDosError() { return lastDosError; }
 
 FileIdentity MixIdentity(const std::uint64_t* fields, std::size_t count) {
-  // Each field goes through the finaliser of splitmix64 together with what came before it.
+  // Each field is taken in by steps that each map one 64-bit value to one other (an xor with
+  // the field, a multiplication by an odd number, an xor with a shift), so a change of any one
+  // field always changes the value; the finaliser of splitmix64 then spreads every bit.
   std::uint64_t hash = 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < count; ++i) {
-    hash ^= fields[i] + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-    hash ^= hash >> 30;
-    hash *= 0xBF58476D1CE4E5B9ull;
-    hash ^= hash >> 27;
-    hash *= 0x94D049BB133111EBull;
-    hash ^= hash >> 31;
+    hash = (hash ^ fields[i]) * 0xBF58476D1CE4E5B9ull;
+    hash ^= hash >> 29;
   }
+  hash ^= hash >> 30;
+  hash *= 0xBF58476D1CE4E5B9ull;
+  hash ^= hash >> 27;
+  hash *= 0x94D049BB133111EBull;
+  hash ^= hash >> 31;
   return hash == 0 ? 1 : hash;
 }
 

@@ -8,15 +8,19 @@ bool EndsInSeparator(const char* text, std::size_t length) {
   return length > 0 && text[length - 1] == kPathSeparator;
 }
 
+// EnsureTrailingBackslash for a path whose length is known. Returns the new length.
+std::size_t EnsureTrailingSeparator(char* path, std::size_t length) {
+  if (EndsInSeparator(path, length)) {
+    return length;
+  }
+  path[length] = kPathSeparator;
+  path[length + 1] = '\0';
+  return length + 1;
+}
+
 }  // namespace
 
-void EnsureTrailingBackslash(char* path) {
-  std::size_t length = std::strlen(path);
-  if (!EndsInSeparator(path, length)) {
-    path[length] = kPathSeparator;
-    path[length + 1] = '\0';
-  }
-}
+void EnsureTrailingBackslash(char* path) { EnsureTrailingSeparator(path, std::strlen(path)); }
 
 bool SetPath(PathBuffer* buffer, const char* path) {
   std::size_t length = std::strlen(path);
@@ -36,8 +40,7 @@ bool AppendName(PathBuffer* buffer, const char* name) {
   if (buffer->length + separator + nameLength > kMaxPath) {
     return false;
   }
-  EnsureTrailingBackslash(buffer->text);
-  buffer->length += separator;
+  buffer->length = EnsureTrailingSeparator(buffer->text, buffer->length);
   std::memcpy(buffer->text + buffer->length, name, nameLength + 1);
   buffer->length += nameLength;
   return true;

@@ -21,8 +21,9 @@ struct PathBuffer {
 // Fills `buffer` with `path`. Returns false, leaving it empty, when the path does not fit.
 bool SetPath(PathBuffer* buffer, const char* path);
 
-// Applies EnsureTrailingBackslash to the buffer and appends `name`. Returns false, leaving the
-// buffer as it was, when the result would not fit.
+// Applies EnsureTrailingBackslash to the buffer (by the length it holds, without measuring it
+// again) and appends `name`. Returns false, leaving the buffer as it was, when the result
+// would not fit.
 bool AppendName(PathBuffer* buffer, const char* name);
 
 // Cuts the buffer back to `length` characters.
