@@ -579,6 +579,32 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 #endif
 }
 
+// Renames `from` to `to` within `directory` with the flags of renameat2, unless `offered`
+// already shows that the file system refuses them (it answers the same for every file).
+// Returns 0; 1 where the flags are not offered (then nothing was done); -1 with errno set.
+int RenameWithFlags(int directory, const char* from, const char* to, unsigned flags,
+                    Ability* offered) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (*offered != Ability::kNo) {
+    if (syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
+      *offered = Ability::kYes;
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return -1;
+    }
+    *offered = Ability::kNo;
+  }
+#else
+  (void)directory;
+  (void)from;
+  (void)to;
+  (void)flags;
+  (void)offered;
+#endif
+  return 1;
+}
+
 // Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
 // with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
 // works by path loses a handle opened through a name once that name is removed. Returns 0 or
@@ -586,19 +612,12 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts* facts,
                     bool* fromLeft) {
   *fromLeft = false;
-#if defined(__linux__) && defined(SYS_renameat2)
-  if (facts->exclusiveRename != Ability::kNo) {
-    constexpr unsigned kRenameNoReplace = 1;
-    if (syscall(SYS_renameat2, directory, from, directory, to, kRenameNoReplace) == 0) {
-      facts->exclusiveRename = Ability::kYes;
-      return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return -1;
-    }
-    facts->exclusiveRename = Ability::kNo;
+  constexpr unsigned kRenameNoReplace = 1;
+  const int renamed =
+      RenameWithFlags(directory, from, to, kRenameNoReplace, &facts->exclusiveRename);
+  if (renamed <= 0) {
+    return renamed;
   }
-#endif
   // Without an exclusive rename a hard link fails as well when the name is taken.
   if (facts->hardLinks != Ability::kNo) {
     if (linkat(directory, from, directory, to, 0) == 0) {
@@ -624,25 +643,8 @@ int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts
 // Swaps the entries `from` and `to` of `directory`. Returns 0; 1 where the file system does
 // not offer it (then nothing was done); -1 with errno set.
 int Exchange(int directory, const char* from, const char* to, DeviceFacts* facts) {
-#if defined(__linux__) && defined(SYS_renameat2)
-  if (facts->exchange != Ability::kNo) {
-    constexpr unsigned kRenameExchange = 2;
-    if (syscall(SYS_renameat2, directory, from, directory, to, kRenameExchange) == 0) {
-      facts->exchange = Ability::kYes;
-      return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return -1;
-    }
-    facts->exchange = Ability::kNo;
-  }
-#else
-  (void)directory;
-  (void)from;
-  (void)to;
-  (void)facts;
-#endif
-  return 1;
+  constexpr unsigned kRenameExchange = 2;
+  return RenameWithFlags(directory, from, to, kRenameExchange, &facts->exchange);
 }
 
 // Run by an update's commit between its last look at the target and the step into place.
@@ -1253,24 +1255,21 @@ int BeginReplacementOrThrow(const char* targetPath, int sourceHandle, ReplaceMod
   replacement.seenTarget = seenTarget;
   replacement.leaf = location.leaf;
   struct stat target;
-  if (mode == ReplaceMode::kUpdate) {
+  if (mode == ReplaceMode::kUpdate &&
+      !StillTheSeenFile(location.fd, location.leaf, seenTarget, &target)) {
     // Only the file the scan saw is replaced, whoever runs the program: not one saved since,
     // not one made read-only, and not one that has gone.
-    if (!StillTheSeenFile(location.fd, location.leaf, seenTarget, &target)) {
-      return Fail(errno);
-    }
+    return Fail(errno);
+  }
+  struct stat source;
+  if (fstat(sourceHandle, &source) != 0) {
+    return Fail(errno);
+  }
+  if (mode == ReplaceMode::kUpdate) {
     replacement.device = target.st_dev;
-    struct stat source;
-    if (fstat(sourceHandle, &source) != 0) {
-      return Fail(errno);
-    }
     DecideUpdatePermissions(source, target, KeepsPermissionBits(sourceHandle, source.st_dev),
                             &replacement);
   } else {
-    struct stat source;
-    if (fstat(sourceHandle, &source) != 0) {
-      return Fail(errno);
-    }
     replacement.finalPermissions = (source.st_mode & 0777) | S_IWUSR;
   }
   struct stat directory;
@@ -1481,25 +1480,24 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
 // target's name where it is free again, else the target's name with ".tandrel-saved-", this
 // process's id and a counter after it, which no scan removes. Nothing is ever replaced.
 void KeepSwappedOut(int directory, const char* temporary, const char* leaf, DeviceFacts* facts) {
-  bool fromLeft = false;
-  if (RenameNoReplace(directory, temporary, leaf, facts, &fromLeft) == 0) {
+  auto moveTo = [&](const char* name) {
+    bool fromLeft = false;
+    if (RenameNoReplace(directory, temporary, name, facts, &fromLeft) != 0) {
+      return false;
+    }
     if (fromLeft) {
       unlinkat(directory, temporary, 0);
     }
+    return true;
+  };
+  if (moveTo(leaf)) {
     return;
   }
   try {
     for (unsigned counter = 1; counter <= 100; ++counter) {
       const std::string kept = std::string(leaf) + ".tandrel-saved-" +
                                std::to_string(os::ProcessId()) + "-" + std::to_string(counter);
-      fromLeft = false;
-      if (RenameNoReplace(directory, temporary, kept.c_str(), facts, &fromLeft) == 0) {
-        if (fromLeft) {
-          unlinkat(directory, temporary, 0);
-        }
-        return;
-      }
-      if (errno != EEXIST) {
+      if (moveTo(kept.c_str()) || errno != EEXIST) {
         return;
       }
     }
