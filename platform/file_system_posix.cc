@@ -79,13 +79,10 @@ enum class Ability : unsigned char { kUnknown, kYes, kNo };
 // What is known of one file system. A run whose source is on one file system and target on
 // another learns each apart; nothing learned of one device is taken for another.
 struct DeviceFacts {
-  Ability inodesPersist = Ability::kUnknown;    // an inode number names its file while it lives
-  Ability unnamedFiles = Ability::kUnknown;     // O_TMPFILE, and a way to name such a file
-  Ability linkHandle = Ability::kUnknown;       // linkat with AT_EMPTY_PATH
-  Ability exclusiveRename = Ability::kUnknown;  // renameat2 with RENAME_NOREPLACE
-  Ability exchange = Ability::kUnknown;         // renameat2 with RENAME_EXCHANGE
-  Ability hardLinks = Ability::kUnknown;
-  Ability leases = Ability::kUnknown;  // F_SETLEASE
+  Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
+  Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
+  Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
+  Ability leases = Ability::kUnknown;         // F_SETLEASE
 };
 
 // Everything learned per device, for the life of the process. Invariant: `last` is null or
@@ -579,57 +576,43 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 #endif
 }
 
-// Renames `from` to `to` within `directory` with the flags of renameat2, unless `offered`
-// already shows that the file system refuses them (it answers the same for every file).
+// Renames `from` to `to` within `directory` with the flags of renameat2. Asked for every file:
+// where the flags are refused, the weaker way that follows is taken for that file alone.
 // Returns 0; 1 where the flags are not offered (then nothing was done); -1 with errno set.
-int RenameWithFlags(int directory, const char* from, const char* to, unsigned flags,
-                    Ability* offered) {
+int RenameWithFlags(int directory, const char* from, const char* to, unsigned flags) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  if (*offered != Ability::kNo) {
-    if (syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
-      *offered = Ability::kYes;
-      return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return -1;
-    }
-    *offered = Ability::kNo;
+  if (syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
+    return 0;
   }
+  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 1 : -1;
 #else
   (void)directory;
   (void)from;
   (void)to;
   (void)flags;
-  (void)offered;
-#endif
   return 1;
+#endif
 }
 
 // Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
 // with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
 // works by path loses a handle opened through a name once that name is removed. Returns 0 or
 // -1 with errno set.
-int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts* facts,
-                    bool* fromLeft) {
+int RenameNoReplace(int directory, const char* from, const char* to, bool* fromLeft) {
   *fromLeft = false;
   constexpr unsigned kRenameNoReplace = 1;
-  const int renamed =
-      RenameWithFlags(directory, from, to, kRenameNoReplace, &facts->exclusiveRename);
+  const int renamed = RenameWithFlags(directory, from, to, kRenameNoReplace);
   if (renamed <= 0) {
     return renamed;
   }
   // Without an exclusive rename a hard link fails as well when the name is taken.
-  if (facts->hardLinks != Ability::kNo) {
-    if (linkat(directory, from, directory, to, 0) == 0) {
-      facts->hardLinks = Ability::kYes;
-      *fromLeft = true;  // for the caller to remove
-      return 0;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
-        errno != EMLINK) {
-      return -1;
-    }
-    facts->hardLinks = Ability::kNo;
+  if (linkat(directory, from, directory, to, 0) == 0) {
+    *fromLeft = true;  // for the caller to remove
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EMLINK) {
+    return -1;
   }
   // Neither is offered (FAT, for one): look first, then rename.
   struct stat status;
@@ -642,9 +625,9 @@ int RenameNoReplace(int directory, const char* from, const char* to, DeviceFacts
 
 // Swaps the entries `from` and `to` of `directory`. Returns 0; 1 where the file system does
 // not offer it (then nothing was done); -1 with errno set.
-int Exchange(int directory, const char* from, const char* to, DeviceFacts* facts) {
+int Exchange(int directory, const char* from, const char* to) {
   constexpr unsigned kRenameExchange = 2;
-  return RenameWithFlags(directory, from, to, kRenameExchange, &facts->exchange);
+  return RenameWithFlags(directory, from, to, kRenameExchange);
 }
 
 // Run by an update's commit between its last look at the target and the step into place.
@@ -1479,10 +1462,10 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
 // removed by a later scan once this run has ended, so the file is given a name of its own: the
 // target's name where it is free again, else the target's name with ".tandrel-saved-", this
 // process's id and a counter after it, which no scan removes. Nothing is ever replaced.
-void KeepSwappedOut(int directory, const char* temporary, const char* leaf, DeviceFacts* facts) {
+void KeepSwappedOut(int directory, const char* temporary, const char* leaf) {
   auto moveTo = [&](const char* name) {
     bool fromLeft = false;
-    if (RenameNoReplace(directory, temporary, name, facts, &fromLeft) != 0) {
+    if (RenameNoReplace(directory, temporary, name, &fromLeft) != 0) {
       return false;
     }
     if (fromLeft) {
@@ -1524,11 +1507,14 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (error != 0) {
     return error;
   }
-  const bool canExchange = held.inodesPersist && facts->exchange != Ability::kNo;
+  // Where inode numbers do not persist, what an exchange swapped out could not be known again.
+  const bool canExchange = held.inodesPersist;
+  bool hookRun = false;
   if (canExchange && beforeStepIntoPlace != nullptr) {
     beforeStepIntoPlace();
+    hookRun = true;
   }
-  const int exchanged = canExchange ? Exchange(directory, temporary, leaf, facts) : 1;
+  const int exchanged = canExchange ? Exchange(directory, temporary, leaf) : 1;
   if (exchanged < 0) {
     return errno;
   }
@@ -1542,7 +1528,7 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
         (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev)) {
       return EBUSY;
     }
-    if (beforeStepIntoPlace != nullptr) {
+    if (beforeStepIntoPlace != nullptr && !hookRun) {
       beforeStepIntoPlace();
     }
     return renameat(directory, temporary, directory, leaf) == 0 ? 0 : errno;
@@ -1564,7 +1550,7 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
     if (afterExchange != nullptr) {
       afterExchange();
     }
-    if (Exchange(directory, temporary, leaf, facts) == 0) {
+    if (Exchange(directory, temporary, leaf) == 0) {
       struct stat back;
       if (ownKnown && fstatat(directory, temporary, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
           back.st_dev == own.st_dev && back.st_ino == own.st_ino) {
@@ -1573,7 +1559,7 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
       break;  // someone put another file at the target's name meanwhile: it is kept too
     }
   }
-  KeepSwappedOut(directory, temporary, leaf, facts);
+  KeepSwappedOut(directory, temporary, leaf);
   replacement->temporaryName.clear();
   return EBUSY;
 }
@@ -1614,7 +1600,7 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (replacement->mode == ReplaceMode::kAdd) {
     const char* temporary = replacement->temporaryName.c_str();
     bool left = false;
-    if (RenameNoReplace(directory, temporary, leaf, facts, &left) != 0) {
+    if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
       return errno;
     }
     if (!left) {
