@@ -106,9 +106,10 @@ inline void StoreRecordIdentity(FindRecord* record, FileIdentity identity) {
 }
 
 // Where a record's search state tells which of the two roots given to ConfineToTrees its
-// entry is: the same directory by identity (device and inode on POSIX, volume serial number
-// and file ID on Windows), whatever path led to it, such as a bind mount of a root inside a
-// tree. A bit for each root; 0 for every other entry, and outside a confinement.
+// entry is: on POSIX the same directory by device and inode, whatever path led to it, such as
+// a bind mount of a root inside a tree. A bit for each root; 0 for every other entry, and
+// outside a confinement. Windows marks none: its listings leave out every junction and mount
+// point, the only ways there to reach a directory by a second path.
 constexpr std::size_t kRootsOffset = 16;
 constexpr unsigned char kFirstRoot = 1;
 constexpr unsigned char kSecondRoot = 2;
