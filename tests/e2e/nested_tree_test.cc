@@ -261,5 +261,34 @@ TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
   }
 }
 
+// A level that an earlier run grew through a bind mount is no entry left out: the pass back
+// cannot make it at the mount and says so on every run, and nothing is copied into it.
+TEST_F(E2eNestedTreeTest, LevelGrownThroughABindMountIsReported) {
+  TANDREL_POSIX_ONLY("a bind mount");
+  const std::string why = BindMounts::Unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << "bind mounts cannot be made: " << why;
+  }
+  Make({{"p", 'd', ""},
+        {"p/src", 'd', ""},
+        {"p/src/f", 'f', "file"},
+        {"p/src/mirror", 'd', ""},
+        {"p/dst", 'd', ""},
+        {"p/dst/f", 'f', "file"},
+        {"p/dst/mirror", 'd', ""},
+        {"p/dst/mirror/f", 'f', "file"}});
+  const Tree before = Snapshot();
+  BindMounts mounts;
+  ASSERT_TRUE(mounts.Bind(root() + "/p/dst", root() + "/p/src/mirror")) << std::strerror(errno);
+  for (int run = 1; run <= 2; ++run) {
+    ExpectRun(Run({"p/src", "p/dst"}),
+              CommandRun(TwoWayPair("p/src", "p/dst", "",
+                                    Creating("p/src/mirror") + CouldNotMake("p/src/mirror"))),
+              1, "run " + std::to_string(run));
+  }
+  mounts.UnmountAll();
+  EXPECT_EQ(Snapshot(), before);
+}
+
 }  // namespace
 }  // namespace e2e
