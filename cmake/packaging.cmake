@@ -12,6 +12,16 @@ include(GNUInstallDirs)
 set(TANDREL_PACKAGE_MAINTAINER "Tandrel developers <tandrel@users.noreply.github.com>"
     CACHE STRING "Maintainer of the packages: a name and an e-mail address in angle brackets")
 
+# The list of what the last install from this build put in place, for the uninstall target;
+# written at the end of every install but the staging of a package, which installs nothing on
+# this machine. It is a list of the project's own, not CMake's install_manifest.txt, which every
+# staging of a package (cpack) writes over.
+set(TANDREL_INSTALLED_LIST ${CMAKE_BINARY_DIR}/tandrel_installed_files.txt)
+
+# An install as root (sudo) leaves CMake's manifest in the build folder to root, and the next
+# install or package made by the folder's owner would fail to write it at its end: it is
+# removed first (the folder is its owner's) and written anew.
+install(CODE "file(REMOVE \"${CMAKE_BINARY_DIR}/install_manifest.txt\")")
 install(TARGETS tandrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (`cmake --install --strip`, and every package) also drops the compiler's
 # version notes, as Debian's own packages do: they are of no use at run time.
@@ -55,10 +65,20 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The last rule: the list of this install, made anew (so that it is the installer's), unless
+# the install is staged: under DESTDIR, or under the folder where CPack stages a package.
+install(CODE "
+  string(FIND \"\${CMAKE_INSTALL_PREFIX}/\" \"${CMAKE_BINARY_DIR}/_CPack_Packages/\" staged)
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT staged EQUAL 0)
+    file(REMOVE \"${TANDREL_INSTALLED_LIST}\")
+    string(REPLACE \";\" \"\\n\" listed \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+    file(WRITE \"${TANDREL_INSTALLED_LIST}\" \"\${listed}\\n\")
+  endif()")
+
 # `cmake --build BUILD --target uninstall` removes what the last `cmake --install` from BUILD
-# put in place (its install_manifest.txt), and then the documentation folder once it is empty.
+# put in place (its list), and then the documentation folder once it is empty.
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${TANDREL_INSTALLED_LIST}
           -P ${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
   VERBATIM)
 

@@ -345,4 +345,40 @@ TEST_F(PairDriverTest, TreeInsideTheOtherTreeOfItsPair) {
   }
 }
 
+// A tree bound inside the other (or inside itself) is not copied into itself: three runs
+// make the same trees as one, and the later runs find nothing to do.
+TEST_F(PairDriverTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
+  static const struct {
+    const char* name;
+    const char* directory;
+    const char* boundAt;
+    std::vector<std::string> sourceNames;
+    std::vector<std::string> destinationNames;
+  } cases[] = {
+      {"destination inside the source", "dst", "src/mirror", {"d", "f", "mirror"}, {"d", "f"}},
+      {"source inside the destination", "src", "dst/mirror", {"d", "f"}, {"d", "f", "mirror"}},
+      {"source inside itself", "src", "src/d/loop", {"d", "f"}, {"d", "f"}},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    FakeAddFile("src/f", "x", kStamp);
+    FakeAddDirectory("src/d");
+    FakeAddDirectory("dst");
+    FakeBindDirectory(c.directory, c.boundAt);
+    for (int run = 1; run <= 3; ++run) {
+      output_.clear();
+      ProcessPair("src", "dst");
+      EXPECT_EQ(output_, Native(std::string(kReadingBoth) + kFirstPass +
+                                (run == 1 ? "Creating directory dst/d.\nAdding file dst/f.\n" : "") +
+                                kSecondPass))
+          << c.name << ", run " << run;
+      EXPECT_FALSE(ProblemReported()) << c.name;
+      EXPECT_EQ(FakeNamesIn("dst"), c.destinationNames) << c.name << ", run " << run;
+      EXPECT_EQ(FakeNamesIn("src"), c.sourceNames) << c.name << ", run " << run;
+      EXPECT_TRUE(FakeNamesIn("dst/d").empty()) << c.name << ", run " << run;
+      EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -1,15 +1,19 @@
-# Removes what `cmake --install` put in place: every file listed in the manifest MANIFEST, then
-# each folder of the project's own name (share/doc/tandrel) that this leaves empty. Nothing else
-# is touched: shared folders such as bin/ and share/man/man1/ stay.
+# Removes what `cmake --install` put in place: every file listed in MANIFEST (the list the
+# install wrote in the build folder), then each folder of the project's own name
+# (share/doc/tandrel) that this leaves empty, and then the list itself. Nothing else is
+# touched: shared folders such as bin/ and share/man/man1/ stay. Says so when none of the
+# files listed is there any more, so nothing was removed.
 #
-#   cmake -DMANIFEST=BUILD/install_manifest.txt -P packaging/uninstall.cmake
+#   cmake -DMANIFEST=BUILD/tandrel_installed_files.txt -P packaging/uninstall.cmake
 
 if(NOT DEFINED MANIFEST OR NOT EXISTS "${MANIFEST}")
-  message(FATAL_ERROR "uninstall: no install manifest \"${MANIFEST}\"; run cmake --install first")
+  message(FATAL_ERROR "uninstall: nothing to remove: no list of installed files \"${MANIFEST}\" "
+                      "(nothing was installed from this build, or it was removed already)")
 endif()
 
 file(STRINGS "${MANIFEST}" installed)
 set(ownFolders)
+set(removed 0)
 foreach(path IN LISTS installed)
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
     message(STATUS "Removing: ${path}")
@@ -17,6 +21,7 @@ foreach(path IN LISTS installed)
     if(EXISTS "${path}" OR IS_SYMLINK "${path}")
       message(FATAL_ERROR "uninstall: could not remove ${path}")
     endif()
+    math(EXPR removed "${removed} + 1")
   endif()
   get_filename_component(folder "${path}" DIRECTORY)
   get_filename_component(folderName "${folder}" NAME)
@@ -37,3 +42,12 @@ foreach(folder IN LISTS ownFolders)
     endif()
   endif()
 endforeach()
+
+file(REMOVE "${MANIFEST}")
+list(LENGTH installed listed)
+if(removed EQUAL 0)
+  message(WARNING "uninstall: removed nothing: none of the ${listed} files listed in "
+                  "${MANIFEST} was there any more")
+else()
+  message(STATUS "uninstall: removed ${removed} of the ${listed} files listed")
+endif()

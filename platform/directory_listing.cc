@@ -33,7 +33,8 @@ void HoldListing(FindRecord* record, DirectoryListing* listing) {
 }  // namespace
 
 void DirectoryListing::Add(const char* name, std::size_t length, unsigned char attribute,
-                           const FileStamp& stamp, std::uint32_t size, FileIdentity identity) {
+                           const FileStamp& stamp, std::uint32_t size, FileIdentity identity,
+                           unsigned char roots) {
   Entry entry{};
   entry.namePrefix = NamePrefix(name, length);
   entry.nameOffset = names_.size();
@@ -41,6 +42,7 @@ void DirectoryListing::Add(const char* name, std::size_t length, unsigned char a
   entry.size = size;
   entry.stamp = stamp;
   entry.attribute = attribute;
+  entry.roots = roots;
   names_.append(name, length);
   names_.push_back('\0');
   entries_.push_back(entry);
@@ -52,6 +54,7 @@ void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
   record->date = entry.stamp.date;
   record->size = entry.size;
   StoreRecordIdentity(record, entry.identity);
+  record->searchState[kRootsOffset] = entry.roots;
   const char* name = names_.c_str() + entry.nameOffset;
   std::memcpy(record->name, name, std::strlen(name) + 1);
 }

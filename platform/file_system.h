@@ -64,8 +64,9 @@ constexpr bool kNamesIgnoreCase = false;
 // A directory search record: bytes 0-20 search state (opaque, carried from one find call to
 // the next), attribute byte, packed time, packed date, 32-bit size (capped at 0xFFFFFFFF), and
 // the zero-terminated name. A copy of a record may end right after the name's terminator.
-// Within the search state, bytes 0-7 belong to the search and bytes 8-15 hold the identity of
-// the entry found (see RecordIdentity), which stays valid in every copy of the record.
+// Within the search state, bytes 0-7 belong to the search, bytes 8-15 hold the identity of
+// the entry found (see RecordIdentity) and byte 16 which roots of the pair it is (see
+// RecordRoots); both stay valid in every copy of the record.
 struct FindRecord {
   unsigned char searchState[21];
   unsigned char attribute;
@@ -102,6 +103,22 @@ inline FileIdentity RecordIdentity(const FindRecord& record) {
 // Stores `identity` in a search record.
 inline void StoreRecordIdentity(FindRecord* record, FileIdentity identity) {
   std::memcpy(record->searchState + kIdentityOffset, &identity, sizeof(identity));
+}
+
+// Where a record's search state tells which of the two roots given to ConfineToTrees its
+// entry is: on POSIX the same directory by device and inode, whatever path led to it, such as
+// a bind mount of a root inside a tree. A bit for each root; 0 for every other entry, and
+// outside a confinement. Windows marks none: its listings leave out every junction and mount
+// point, the only ways there to reach a directory by a second path.
+constexpr std::size_t kRootsOffset = 16;
+constexpr unsigned char kFirstRoot = 1;
+constexpr unsigned char kSecondRoot = 2;
+static_assert(kRootsOffset >= kIdentityOffset + sizeof(FileIdentity) &&
+                  kRootsOffset < sizeof(FindRecord::searchState),
+              "the roots byte lies after the identity, within the search state");
+
+inline unsigned char RecordRoots(const FindRecord& record) {
+  return record.searchState[kRootsOffset];
 }
 
 // A file's packed time word followed by its packed date word, in the DOS (FAT) format: time

@@ -91,6 +91,7 @@ struct SearchEntry {
   FileStamp stamp;
   std::uint32_t size;
   FileIdentity identity;
+  unsigned char roots;
 };
 
 struct Search {
@@ -128,6 +129,7 @@ struct State {
 
   bool confined = false;
   std::vector<std::vector<std::string>> roots;  // as SplitPath::written holds them
+  std::shared_ptr<Node> rootNodes[2];           // the directories at the roots' paths
   int confinementError = 0;
 
   std::set<void*> liveBlocks;
@@ -270,13 +272,21 @@ std::shared_ptr<Node> MakeDirectories(const std::vector<std::string>& names, std
   return node;
 }
 
-SearchEntry EntryFor(const std::string& name, const Node& node) {
+// The entry `name` for `node`; with `markRoots`, it tells which roots of the pair it is.
+SearchEntry EntryFor(const std::string& name, const Node& node, bool markRoots) {
   SearchEntry entry;
   entry.name = name;
   entry.attribute = node.directory ? kAttrDirectory : node.readOnly ? kAttrReadOnly : 0;
   entry.stamp = node.stamp;
   entry.size = static_cast<std::uint32_t>(node.contents.size());
   entry.identity = node.version;
+  entry.roots = 0;
+  const unsigned char bits[2] = {kFirstRoot, kSecondRoot};
+  for (int i = 0; i < 2 && markRoots; ++i) {
+    if (Fake().rootNodes[i].get() == &node) {
+      entry.roots |= bits[i];
+    }
+  }
   return entry;
 }
 
@@ -296,6 +306,7 @@ void FillRecord(const SearchEntry& entry, FindRecord* record) {
   record->date = entry.stamp.date;
   record->size = entry.size;
   StoreRecordIdentity(record, entry.identity);
+  record->searchState[kRootsOffset] = entry.roots;
   std::memcpy(record->name, entry.name.c_str(), entry.name.size() + 1);
 }
 
@@ -335,6 +346,26 @@ int OpenFile(const char* path, bool confined) {
 
 void FakeReset() {
   State& old = Fake();
+  // Bound directories may make loops, which would keep their nodes alive: every directory
+  // lets go of its entries first.
+  std::vector<Node*> pending = {old.root.get()};
+  std::set<Node*> seen = {old.root.get()};
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    for (const auto& child : node->children) {
+      if (seen.insert(child.second.get()).second) {
+        pending.push_back(child.second.get());
+      }
+    }
+  }
+  std::vector<std::shared_ptr<Node>> keep;  // released only once no loop holds them
+  for (Node* node : seen) {
+    for (auto& child : node->children) {
+      keep.push_back(child.second);
+    }
+    node->children.clear();
+  }
   EarlierBlocks().insert(old.liveBlocks.begin(), old.liveBlocks.end());
   old = State();
 }
@@ -365,6 +396,18 @@ void FakeAddFile(const std::string& path, const std::string& contents, FileStamp
   file->stamp = stamp;
   file->readOnly = readOnly;
   parent->children[split.names.back()] = file;
+}
+
+void FakeBindDirectory(const std::string& path, const std::string& at) {
+  int dosError = 0;
+  std::shared_ptr<Node> node = Resolve(Split(path), &dosError);
+  SplitPath split = Split(at);
+  if (node == nullptr || !node->directory || split.names.empty()) {
+    std::fprintf(stderr, "FakeBindDirectory: no directory \"%s\" to bind at \"%s\"\n",
+                 path.c_str(), at.c_str());
+    std::abort();
+  }
+  MakeDirectories(split.names, split.names.size() - 1)->children[split.names.back()] = node;
 }
 
 void FakeRemove(const std::string& path) {
@@ -490,9 +533,16 @@ void platform::ConfineToTrees(const char* firstRoot, const char* secondRoot) {
   State& fake = Fake();
   fake.confined = true;
   int error = WithMemory([&] {
-    for (const char* root : {firstRoot, secondRoot}) {
+    const char* given[2] = {firstRoot, secondRoot};
+    for (int i = 0; i < 2; ++i) {
+      const char* root = given[i];
       if (root != nullptr) {
         fake.roots.push_back(Split(root).written);
+        int dosError = 0;
+        std::shared_ptr<Node> node = Resolve(Split(root), &dosError);
+        if (node != nullptr && node->directory) {
+          fake.rootNodes[i] = node;
+        }
       }
     }
     return 0;
@@ -507,6 +557,8 @@ void platform::EndConfinement() {
   State& fake = Fake();
   fake.confined = false;
   fake.roots.clear();
+  fake.rootNodes[0] = nullptr;
+  fake.rootNodes[1] = nullptr;
   fake.confinementError = 0;
 }
 
@@ -544,12 +596,12 @@ int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /
       int parentError = 0;
       std::shared_ptr<Node> parent =
           split.names.empty() ? node : Resolve(split.names, split.names.size() - 1, &parentError);
-      search.entries.push_back(EntryFor(".", *node));
-      search.entries.push_back(EntryFor("..", *parent));
+      search.entries.push_back(EntryFor(".", *node, false));
+      search.entries.push_back(EntryFor("..", *parent, false));
     }
     for (const auto& child : node->children) {
       if (child.first.size() < kFindNameSize) {
-        search.entries.push_back(EntryFor(child.first, *child.second));
+        search.entries.push_back(EntryFor(child.first, *child.second, true));
       }
     }
     if (search.entries.empty()) {

@@ -8,7 +8,9 @@
 // the names. A search pattern is a directory path, a separator and "*.*". An open file keeps
 // the file it opened when a replacement takes its path, as on POSIX. Every node has an
 // identity that changes whenever the file is written, stamped or replaced (FakeAddFile on an
-// existing path replaces it). Replacement files have no
+// existing path replaces it). While the services are confined, a search marks each directory
+// that is one of the roots (RecordRoots), as the directory found at the root's path when the
+// confinement began. Replacement files have no
 // name until they are committed, so nothing of a copy that failed is ever seen in the tree.
 // Names are compared byte for byte: the fake is case-sensitive, as POSIX file systems are.
 //
@@ -58,7 +60,12 @@ void FakeAddDirectory(const std::string& path);
 void FakeAddFile(const std::string& path, const std::string& contents, FileStamp stamp,
                  bool readOnly = false);
 
-// Removes the entry at `path` with everything below it.
+// Makes `at` name the directory at `path` as well, as a bind mount does: one directory
+// reached by two paths, a loop where `at` lies below `path`. An entry at `at` is replaced.
+void FakeBindDirectory(const std::string& path, const std::string& at);
+
+// Removes the entry at `path` with everything below it (of a bound directory, only the name
+// at `path`).
 void FakeRemove(const std::string& path);
 
 // The stamp that directories made and files written from now on get; a fixed day until set.

@@ -160,6 +160,7 @@ struct Root {
   int fd = -1;
   int openError = 0;  // why `fd` could not be opened
   dev_t device = 0;   // of `fd`
+  ino_t inode = 0;    // of `fd`
 };
 
 // What the services keep for the pair in hand: made by ConfineToTrees, dropped by
@@ -401,6 +402,21 @@ int OpenDirectoryToList(const std::string& directory) {
 
 // --- Listing ------------------------------------------------------------------------------
 
+// Which roots of the pair the directory with `status` is (see RecordRoots): the same device
+// and inode, reached by whatever path. Each root is held open, so its number stays its own.
+unsigned char RootsOf(const struct stat& status) {
+  unsigned char roots = 0;
+  if (confinement.has_value()) {
+    for (int i = 0; i < 2; ++i) {
+      const Root& root = confinement->roots[i];
+      if (root.fd >= 0 && root.inode == status.st_ino && root.device == status.st_dev) {
+        roots |= i == 0 ? kFirstRoot : kSecondRoot;
+      }
+    }
+  }
+  return roots;
+}
+
 // Adds the entry `name` of the directory open as `fd` to `listing` when it is a directory or
 // an ordinary file; `type` is what the listing said of it (DT_UNKNOWN when it said nothing).
 // Returns 0 or a POSIX error code; may throw std::bad_alloc.
@@ -424,8 +440,10 @@ int AddEntry(int fd, const char* name, unsigned char type, DirectoryListing* lis
   }
   unsigned char attribute = 0;
   std::uint32_t size = 0;
+  unsigned char roots = 0;
   if (S_ISDIR(status.st_mode)) {
     attribute = kAttrDirectory;
+    roots = RootsOf(status);
   } else if (S_ISREG(status.st_mode)) {
     bool leftOver = false;
     if (IsTemporaryEntry(name, &leftOver)) {
@@ -440,7 +458,7 @@ int AddEntry(int fd, const char* name, unsigned char type, DirectoryListing* lis
     return 0;  // changed into something that is not synchronised since it was listed
   }
   listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
-               IdentityOf(status, fd, name));
+               IdentityOf(status, fd, name), roots);
   return 0;
 }
 
@@ -1046,6 +1064,7 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
       root.fd = -1;
     } else if (root.fd >= 0) {
       root.device = status.st_dev;
+      root.inode = status.st_ino;
     }
     if (root.fd < 0 && root.openError == 0) {
       root.openError = ENOENT;

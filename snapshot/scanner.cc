@@ -130,7 +130,10 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut) 
   do {
     LeftOutPath below;
     Place place = PlaceOf(found.name, leftOut, &below);
-    if (place == Place::kLeftOut) {
+    // A root of the pair met inside a tree by another path than its own (a bind mount of one
+    // tree inside the other, or of a tree inside itself) is left out as well, so that no tree
+    // is copied into itself.
+    if (place == Place::kLeftOut || RecordRoots(found) != 0) {
       continue;
     }
     DirEntry* entry = spare != nullptr ? spare : NewDirEntry(std::strlen(found.name));

@@ -93,7 +93,8 @@ struct LeftOutPath {
 // the handle of a new list, or null, and sets the scan status: ScanOk with a list, ScanEmpty
 // with null when nothing was left, another status with null on failure, in which case
 // nothing stays allocated. A subdirectory whose contents could not be named within the path
-// limit is not descended into; the entry at `leftOut` is not in the list. Prints nothing.
+// limit is not descended into; the entry at `leftOut`, and every directory that is a root of
+// the pair the services are confined to (RecordRoots), is not in the list. Prints nothing.
 DirEntry* ReadDirectory(const char* path, std::uint32_t flags, LeftOutPath leftOut = {});
 
 // Releases every entry of the list and every list below it; null does nothing.

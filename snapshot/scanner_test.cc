@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system_fake.h"
@@ -423,6 +424,52 @@ TEST_F(ScannerTest, DirectoryOfNothingButTheLeftOutEntryIsEmpty) {
   EXPECT_EQ(GetScanStatus(), ScanOk);
   FreeDirectory(list);
   EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+// A root of the pair that a tree reaches by another path (a bind mount) is left out wherever
+// it is met, in either tree, also more than once and as a loop back to the tree's own root;
+// outside a confinement the services mark nothing and the scan reads what the paths give.
+TEST_F(ScannerTest, RootOfThePairReachedByAnotherPathIsLeftOut) {
+  static const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> binds;  // directory, bound at
+    const char* unconfined;  // empty: not read, a loop is read down to the path limit
+    const char* confined;
+  } cases[] = {
+      {"destination inside the source", {{"dst", "src/mirror"}},
+       "src/[a/ f mirror/[g]] dst/[g]", "src/[a/ f] dst/[g]"},
+      {"source inside the destination", {{"src", "dst/x/mirror"}},
+       "src/[a/ f] dst/[g x/[mirror/[a/ f]]]", "src/[a/ f] dst/[g x/]"},
+      {"destination reached twice", {{"dst", "src/m1"}, {"dst", "src/a/m2"}},
+       "src/[a/[m2/[g]] f m1/[g]] dst/[g]", "src/[a/ f] dst/[g]"},
+      {"source inside itself", {{"src", "src/a/loop"}}, "", "src/[a/ f] dst/[g]"},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    FakeAddFile("src/f", "f", kStamp);
+    FakeAddDirectory("src/a");
+    FakeAddFile("dst/g", "g", kStamp);
+    for (const auto& bind : c.binds) {
+      FakeBindDirectory(bind.first, bind.second);
+    }
+    for (bool confined : {false, true}) {
+      if (confined) {
+        platform::ConfineToTrees("src", "dst");
+      } else if (c.unconfined[0] == '\0') {
+        continue;  // the loop is read down to the path limit
+      }
+      DirEntry* source = ReadDirectory("src", kPairFlags);
+      DirEntry* destination = ReadDirectory("dst", kPairFlags);
+      EXPECT_EQ("src/[" + Describe(source) + "] dst/[" + Describe(destination) + "]",
+                confined ? c.confined : c.unconfined)
+          << c.name << (confined ? ", confined" : "");
+      FreeDirectory(source);
+      FreeDirectory(destination);
+      platform::EndConfinement();
+    }
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+    EXPECT_EQ(FakeOpenSearches(), 0u) << c.name;
+  }
 }
 
 // A stored record keeps the entry's identity and fields, but none of the search's own bytes.

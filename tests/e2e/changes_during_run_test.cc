@@ -192,6 +192,9 @@ TEST_F(E2eChangesDuringRunTest, LinksSwappedInDuringARunLeadNowhereOutsideTheTre
 
 TEST_F(E2eChangesDuringRunTest, OrdinaryUserUpdatesFilesOfTheirOwnAndOfOthers) {
   TANDREL_NEED_ORDINARY_USER();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a file of another user's, root's here, is made by root only";
+  }
   // The lease an update takes on its target needs the target's owner (or root): a file of
   // another's that the user may write is updated without one.
   Make({{"src", 'd', ""},

@@ -1,6 +1,12 @@
 // A tree that lies inside the other tree of its pair: neither is copied into itself, whatever
 // the spelling of the paths, and the pair settles on the second run.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -163,6 +169,125 @@ TEST_F(E2eNestedTreeTest, NoSpellingOfThePathHidesIt) {
   RunTwice("link", "other/up", TwoWayPair("link", "other/up", Adding("other/up/f"), ""),
            "through links on both sides");
   EXPECT_EQ(Snapshot(), expected);
+}
+
+// Bind mounts made in a mount namespace of the test's own, undone when it ends: the
+// namespace goes with the process, so no mount outlives a test that crashes.
+class BindMounts {
+ public:
+  // Empty when bind mounts can be made here; else why not.
+  static std::string Unavailable() {
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mounts cannot be made private: ") + std::strerror(errno);
+    }
+    return "";
+  }
+  BindMounts() = default;
+  BindMounts(const BindMounts&) = delete;
+  BindMounts& operator=(const BindMounts&) = delete;
+  ~BindMounts() { UnmountAll(); }
+
+  // Mounts the directory `from` at `at`, an existing directory; false with errno set.
+  bool Bind(const std::string& from, const std::string& at) {
+    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+    mounted_.push_back(at);
+    return true;
+  }
+
+  void UnmountAll() {
+    while (!mounted_.empty()) {
+      umount2(mounted_.back().c_str(), MNT_DETACH);
+      mounted_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::string> mounted_;
+};
+
+// A tree mounted inside its pair (or inside itself) is the other root met by another path:
+// it is left out wherever it is met, so three runs make the trees one run makes, and the
+// later runs find nothing to do.
+TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
+  TANDREL_POSIX_ONLY("a bind mount");
+  const std::string why = BindMounts::Unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << "bind mounts cannot be made: " << why;
+  }
+  static const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> binds;  // directory, mounted at
+  } cases[] = {
+      {"destination inside the source", {{"p/dst", "p/src/mirror"}}},
+      {"source inside the destination", {{"p/src", "p/dst/mirror"}}},
+      {"destination reached twice", {{"p/dst", "p/src/m1"}, {"p/dst", "p/src/a/m2"}}},
+      {"source inside itself", {{"p/src", "p/src/a/loop"}}},
+  };
+  for (const auto& c : cases) {
+    Make({{"p", 'd', ""},
+          {"p/src", 'd', ""},
+          {"p/src/f", 'f', "file"},
+          {"p/src/a", 'd', ""},
+          {"p/src/a/g", 'f', "deeper"},
+          {"p/dst", 'd', ""}});
+    for (const auto& bind : c.binds) {
+      MakeDir(bind.second);
+    }
+    const Tree before = Snapshot();
+    BindMounts mounts;
+    for (const auto& bind : c.binds) {
+      ASSERT_TRUE(mounts.Bind(root() + "/" + bind.first, root() + "/" + bind.second))
+          << c.name << ": mount --bind " << bind.first << " " << bind.second << ": "
+          << std::strerror(errno);
+    }
+    for (int run = 1; run <= 3; ++run) {
+      const std::string changes =
+          run == 1 ? Creating("p/dst/a") + Adding("p/dst/a/g") + Adding("p/dst/f") : "";
+      ExpectRun(Run({"p/src", "p/dst"}), CommandRun(TwoWayPair("p/src", "p/dst", changes, "")),
+                0, std::string(c.name) + ", run " + std::to_string(run));
+    }
+    mounts.UnmountAll();
+    Tree expected = before;
+    expected["p/dst/a"] = expected["p/src/a"];
+    expected["p/dst/a/g"] = expected["p/src/a/g"];
+    expected["p/dst/f"] = expected["p/src/f"];
+    EXPECT_EQ(Snapshot(), expected) << c.name;
+    Remove("p");
+  }
+}
+
+// A level that an earlier run grew through a bind mount is no entry left out: the pass back
+// cannot make it at the mount and says so on every run, and nothing is copied into it.
+TEST_F(E2eNestedTreeTest, LevelGrownThroughABindMountIsReported) {
+  TANDREL_POSIX_ONLY("a bind mount");
+  const std::string why = BindMounts::Unavailable();
+  if (!why.empty()) {
+    GTEST_SKIP() << "bind mounts cannot be made: " << why;
+  }
+  Make({{"p", 'd', ""},
+        {"p/src", 'd', ""},
+        {"p/src/f", 'f', "file"},
+        {"p/src/mirror", 'd', ""},
+        {"p/dst", 'd', ""},
+        {"p/dst/f", 'f', "file"},
+        {"p/dst/mirror", 'd', ""},
+        {"p/dst/mirror/f", 'f', "file"}});
+  const Tree before = Snapshot();
+  BindMounts mounts;
+  ASSERT_TRUE(mounts.Bind(root() + "/p/dst", root() + "/p/src/mirror")) << std::strerror(errno);
+  for (int run = 1; run <= 2; ++run) {
+    ExpectRun(Run({"p/src", "p/dst"}),
+              CommandRun(TwoWayPair("p/src", "p/dst", "",
+                                    Creating("p/src/mirror") + CouldNotMake("p/src/mirror"))),
+              1, "run " + std::to_string(run));
+  }
+  mounts.UnmountAll();
+  EXPECT_EQ(Snapshot(), before);
 }
 
 }  // namespace
