@@ -363,22 +363,29 @@ TEST_F(PairDriverTest, ChangesArePutOnTheDeviceBeforeThePairEnds) {
          FakeAddFile("src/d/b", "b", kStamp);
          FakeAddFile("dst/c", "c", kStamp);
        },
-       "src", false, {4},
+       "src",
+       false,
+       {4},
        std::string(kFirstPass) +
-           "Adding file dst/a.\nCreating directory dst/d.\nAdding file dst/d/b.\n" +
-           kSecondPass + "Adding file src/c.\n"},
+           "Adding file dst/a.\nCreating directory dst/d.\nAdding file dst/d/b.\n" + kSecondPass +
+           "Adding file src/c.\n"},
       {"pair in step flushes nothing",
        [] {
          FakeAddFile("src/a", "a", kStamp);
          FakeAddFile("dst/a", "a", kStamp);
        },
-       "src", false, {0}, std::string(kFirstPass) + kSecondPass},
+       "src",
+       false,
+       {0},
+       std::string(kFirstPass) + kSecondPass},
       {"failed flush after an add names the last file added",
        [] {
          FakeAddFile("src/a", "a", kStamp);
          FakeAddFile("src/b", "b", kStamp);
        },
-       "!src", true, {2},
+       "!src",
+       true,
+       {2},
        std::string(kFirstPass) +
            "Adding file dst/a.\nAdding file dst/b.\nCould not add file dst/b!\n"},
       {"failed flush after an update in the second pass",
@@ -387,7 +394,9 @@ TEST_F(PairDriverTest, ChangesArePutOnTheDeviceBeforeThePairEnds) {
          FakeAddFile("src/u", "old", {0x5000, 0x5021});
          FakeAddFile("dst/u", "new", {0x5000, 0x5022});
        },
-       "src", true, {2},
+       "src",
+       true,
+       {2},
        std::string(kFirstPass) + "Adding file dst/a.\n" + kSecondPass +
            "Updating file src/u.\nCould not update file src/u with file dst/u\n"},
       {"failed flush after a directory made last",
@@ -395,7 +404,9 @@ TEST_F(PairDriverTest, ChangesArePutOnTheDeviceBeforeThePairEnds) {
          FakeAddFile("src/a", "a", kStamp);
          FakeAddDirectory("src/e");
        },
-       "!src", true, {2},
+       "!src",
+       true,
+       {2},
        std::string(kFirstPass) +
            "Adding file dst/a.\nCreating directory dst/e.\nCould not make directory dst/e.\n"},
       {"failed flush after a change that failed itself adds no line",
@@ -403,7 +414,9 @@ TEST_F(PairDriverTest, ChangesArePutOnTheDeviceBeforeThePairEnds) {
          FakeAddFile("src/a", "a", kStamp);
          FakeFailCommit("dst/a");
        },
-       "!src", true, {0},
+       "!src",
+       true,
+       {0},
        std::string(kFirstPass) + "Adding file dst/a.\nCould not add file dst/a!\n"},
   };
   for (const auto& c : cases) {

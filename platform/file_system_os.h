@@ -81,11 +81,11 @@ void SetAfterExchange(void (*hook)());
 
 // Where the services flush what they wrote to the device (POSIX only).
 enum class FlushPoint {
-  kCopy,                 // a replacement file, before the step into place
-  kCopyAfterStep,        // the file put in place, after the step
-  kDirectoryAfterStep,   // its directory, after the step
-  kMadeDirectory,        // a directory just made, and the directory that holds it
-  kFileSystem,           // a whole file system changed during the pair (FlushChanges)
+  kCopy,                // a replacement file, before the step into place
+  kCopyAfterStep,       // the file put in place, after the step
+  kDirectoryAfterStep,  // its directory, after the step
+  kMadeDirectory,       // a directory just made, and the directory that holds it
+  kFileSystem,          // a whole file system changed during the pair (FlushChanges)
 };
 
 // For tests: `hook` runs before every flush with where it is made; a result other than 0 is

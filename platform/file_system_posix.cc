@@ -1023,7 +1023,8 @@ bool Ext4HasJournal(dev_t device) {
   char options[4096];
   std::size_t got = 0;
   ssize_t part;
-  while (got < sizeof(options) - 1 && (part = read(fd, options + got, sizeof(options) - 1 - got)) > 0) {
+  while (got < sizeof(options) - 1 &&
+         (part = read(fd, options + got, sizeof(options) - 1 - got)) > 0) {
     got += static_cast<std::size_t>(part);
   }
   close(fd);
@@ -1837,13 +1838,13 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (error != 0) {
     return error;
   }
-  // A named file is closed before it takes its place, so that a write that fails only at the
-  // close (a full network share) keeps the copy out of it. An unnamed one is the `copy` itself.
   // The copy is on the device, bytes, stamp, bits and owner, before its name is.
   error = FlushFile(replacement->fd, os::FlushPoint::kCopy);
   if (error != 0) {
     return error;
   }
+  // A named file is closed before it takes its place, so that a write that fails only at the
+  // close (a full network share) keeps the copy out of it. An unnamed one is the `copy` itself.
   int fd = replacement->fd;
   replacement->fd = -1;
   if (fd >= 0 && fd != copy && close(fd) != 0) {

@@ -1330,10 +1330,10 @@ int MakeDirectory(const char* path, const char* /*sourcePath*/) {
   }
   // Adding a file to it is the right that flushing it takes.
   HANDLE made = INVALID_HANDLE_VALUE;
-  NtStatus status = OpenRelative(
-      location.directory, location.leaf,
-      FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | DELETE, kShareAll, kNtCreate,
-      kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
+  NtStatus status =
+      OpenRelative(location.directory, location.leaf,
+                   FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | DELETE, kShareAll,
+                   kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
   if (!IsSuccess(status)) {
     return Fail(ErrorOfStatus(status));
   }

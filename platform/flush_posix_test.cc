@@ -33,7 +33,7 @@ struct Seen {
   std::string target;
 };
 std::vector<Seen> flushes;
-std::string watchedTarget;               // the path whose contents each flush notes
+std::string watchedTarget;  // the path whose contents each flush notes
 FlushPoint failingPoint = FlushPoint::kFileSystem;
 bool failing = false;
 
@@ -219,11 +219,10 @@ TEST_F(FlushTest, FailedFlushIsAFailedCopy) {
       names.push_back(item.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected =
-        std::string(c.after) == "<missing>" ? std::vector<std::string>{"source"}
-                                            : std::vector<std::string>{"source", "target"};
-    EXPECT_EQ(names, expected)
-        << c.name;
+    const std::vector<std::string> expected = std::string(c.after) == "<missing>"
+                                                  ? std::vector<std::string>{"source"}
+                                                  : std::vector<std::string>{"source", "target"};
+    EXPECT_EQ(names, expected) << c.name;
   }
 }
 
