@@ -1153,35 +1153,21 @@ int FlushMadeDirectory(int parent, const char* leaf) {
   return error;
 }
 
-// Flushes a file just put in place, through `copy` (a handle on it, O_PATH too), and then its
-// directory `directory` (any handle). Returns 0 or a POSIX error code.
-int FlushAfterStep(int directory, int copy) {
+// A handle through which the file open as `copy` (any handle, O_PATH too) can be flushed:
+// `copy` itself, or a new one opened through it, not by its name, which someone else may have
+// changed by now. Returns a descriptor, or -1 with errno set.
+int HandleToFlush(int copy) {
   const int flags = fcntl(copy, F_GETFL);
-  if (flags < 0) {
-    return errno;
+  if (flags < 0 || (flags & O_PATH) == 0) {
+    return flags < 0 ? -1 : copy;
   }
-  int file = copy;
-  if ((flags & O_PATH) != 0) {
-    // The file is opened again through the handle, not by its name, which someone else may
-    // have changed by now.
-    char procPath[64];
-    std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
-    file = open(procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0 && errno == EACCES) {
-      file = open(procPath, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
-    if (file < 0) {
-      return errno;
-    }
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+  int file = open(procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0 && errno == EACCES) {
+    file = open(procPath, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
-  int error = FlushFile(file, os::FlushPoint::kCopyAfterStep);
-  if (error == 0) {
-    error = FlushDirectoryAt(directory, ".", file, os::FlushPoint::kDirectoryAfterStep);
-  }
-  if (file != copy) {
-    close(file);
-  }
-  return error;
+  return file;
 }
 
 }  // namespace
@@ -1935,17 +1921,28 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   if (replacement.stampSet && !KeepStamp(copy, replacement.stamp)) {
     result = 1;
   }
+  // Where the step may reach the device before the file's own record, the file and then its
+  // directory are flushed now, before the next file begins. The file is flushed while it still
+  // has the name it was opened by: a FUSE driver that works by path cannot open it without.
+  const bool flushStep = StepMayPrecedeTheFile(replacement.directory);
+  const int flushable = flushStep ? HandleToFlush(copy) : -1;
+  int flushError = 0;
+  if (flushStep) {
+    flushError = flushable < 0 ? errno : FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+  }
   if (!replacement.temporaryName.empty()) {
     // The second name of a file put in place by a hard link.
     unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
   }
-  // Where the step may reach the device before the file's own record, both are flushed now,
-  // before the next file begins.
-  if (StepMayPrecedeTheFile(replacement.directory)) {
-    error = FlushAfterStep(replacement.directory, copy);
-    if (error != 0) {
-      result = Fail(error);
-    }
+  if (flushStep && flushError == 0) {
+    flushError = FlushDirectoryAt(replacement.directory, ".", flushable,
+                                  os::FlushPoint::kDirectoryAfterStep);
+  }
+  if (flushable >= 0 && flushable != copy) {
+    close(flushable);
+  }
+  if (flushError != 0) {
+    result = Fail(flushError);
   }
   close(copy);
   close(replacement.directory);
