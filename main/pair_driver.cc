@@ -126,6 +126,8 @@ void ProcessPair(const char* source, const char* destination) {
   FreeDirectory(primary);
   FreeDirectory(secondary);
   if (named) {
+    // Every change of the pair is on the device before the pair ends.
+    FlushReconciledChanges();
     platform::EndConfinement();
   }
 }

@@ -381,4 +381,111 @@ TEST_F(PairDriverTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
   }
 }
 
+// Every change of a pair is put on the device before the pair ends, once, after both passes;
+// a pair that changes nothing flushes nothing. Where that flush fails, the line of the last
+// change the pair made says so, last, and the run ends in failure; what was copied stays.
+TEST_F(PairDriverTest, ChangesArePutOnTheDeviceBeforeThePairEnds) {
+  static const struct {
+    const char* name;
+    void (*build)();
+    const char* source;
+    bool flushFails;
+    std::vector<std::size_t> flushes;  // the changes each flush found unflushed
+    std::string lines;                 // after the reading lines
+  } cases[] = {
+      {"two-way pair is flushed once, after its second pass",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("src/d/b", "b", kStamp);
+         FakeAddFile("dst/c", "c", kStamp);
+       },
+       "src",
+       false,
+       {4},
+       std::string(kFirstPass) +
+           "Adding file dst/a.\nCreating directory dst/d.\nAdding file dst/d/b.\n" + kSecondPass +
+           "Adding file src/c.\n"},
+      {"pair in step flushes nothing",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("dst/a", "a", kStamp);
+       },
+       "src",
+       false,
+       {0},
+       std::string(kFirstPass) + kSecondPass},
+      {"failed flush after an add names the last file added",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("src/b", "b", kStamp);
+       },
+       "!src",
+       true,
+       {2},
+       std::string(kFirstPass) +
+           "Adding file dst/a.\nAdding file dst/b.\nCould not add file dst/b!\n"},
+      {"failed flush after an update in the second pass",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddFile("src/u", "old", {0x5000, 0x5021});
+         FakeAddFile("dst/u", "new", {0x5000, 0x5022});
+       },
+       "src",
+       true,
+       {2},
+       std::string(kFirstPass) + "Adding file dst/a.\n" + kSecondPass +
+           "Updating file src/u.\nCould not update file src/u with file dst/u\n"},
+      {"failed flush after a directory made last",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeAddDirectory("src/e");
+       },
+       "!src",
+       true,
+       {2},
+       std::string(kFirstPass) +
+           "Adding file dst/a.\nCreating directory dst/e.\nCould not make directory dst/e.\n"},
+      {"failed flush after a change that failed itself adds no line",
+       [] {
+         FakeAddFile("src/a", "a", kStamp);
+         FakeFailCommit("dst/a");
+       },
+       "!src",
+       true,
+       {0},
+       std::string(kFirstPass) + "Adding file dst/a.\nCould not add file dst/a!\n"},
+  };
+  for (const auto& c : cases) {
+    Restart();
+    FakeAddDirectory("dst");
+    c.build();
+    if (c.flushFails) {
+      FakeFailFlushChanges();
+    }
+    ProcessPair(c.source, "dst");
+    EXPECT_EQ(output_, Native(kReadingBoth + c.lines)) << c.name;
+    EXPECT_EQ(FakeFlushes(), c.flushes) << c.name;
+    EXPECT_EQ(ProblemReported(), c.flushFails) << c.name;
+    if (!c.flushFails) {
+      EXPECT_EQ(FakeUnflushedChanges(), 0u) << c.name;
+    }
+    EXPECT_EQ(FakeLiveAllocations(), 0u) << c.name;
+  }
+  // The next pair names only its own changes.
+  Restart();
+  FakeAddFile("src/a", "a", kStamp);
+  FakeAddDirectory("dst");
+  ProcessPair("!src", "dst");
+  FakeAddFile("other/b", "b", kStamp);
+  FakeFailFlushChanges();
+  output_.clear();
+  ProcessPair("!other", "src");
+  EXPECT_EQ(output_, Native("\nReading primary directory. (other)\n"
+                            "Reading secondary directory. (src)\n"
+                            "Performing synchronisation first pass.\n"
+                            " (Tandrel directory src with other.)\n"
+                            "Adding file src/b.\nCould not add file src/b!\n"));
+  EXPECT_EQ(FakeFlushes(), (std::vector<std::size_t>{1, 1}));
+}
+
 }  // namespace

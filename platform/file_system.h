@@ -173,8 +173,12 @@ void FindClose(FindRecord* record);
 // Makes a directory. On POSIX it gets the permission bits and sticky bit of the directory
 // `sourcePath` (below the other root, reached as every other path is) plus owner write and
 // search, under the umask; with a null `sourcePath`, 0777 under the umask. Fails when the
-// source is not a directory that can be looked at. Windows ignores `sourcePath`. Returns 0 or
-// -1.
+// source is not a directory that can be looked at. Windows ignores `sourcePath`. Where the file
+// system does not order its metadata by a journal (see CommitReplacement), the new directory
+// and its entry are flushed to the device before it returns, so that nothing put in it later
+// hangs from an entry that is not there; a failed flush gives -1, with the directory removed
+// again while it is still empty. On Windows the new directory is flushed on every file system.
+// Returns 0 or -1.
 int MakeDirectory(const char* path, const char* sourcePath);
 
 // Opens an existing ordinary file for reading, never following a link and never blocking.
@@ -232,12 +236,31 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // at the path; for kUpdate when the target is no longer the file BeginReplacement was given, or
 // is open elsewhere or saved while it is replaced, checked as late as the system allows. A
 // stamp set with SetFileStamp is read back once the file is in place, and set once more where
-// the file system lost it. Returns 0; 1 when the file is in place but its stamp could not be
-// kept; -1 with the temporary file removed and the target as it was.
+// the file system lost it.
+// The copy is on the device before its name is: its bytes, stamp, bits and owner are flushed
+// before the step into place; a failed flush puts nothing in place. Where the step can reach
+// the device before the file's own record does (a file system whose metadata no journal
+// orders: FAT, whose rename writes the new entry empty and dated with the time of the rename
+// until the file is written back; FUSE drivers; and any the services cannot tell), the file
+// and its directory are flushed again after the step, before this returns; that is decided
+// for every file on its own directory's handle, never from an earlier file. Returns 0; 1 when
+// the file is in place but its stamp could not be kept; -1 with the temporary file removed
+// and the target as it was, or, when only the flush after the step failed, with the file in
+// place but perhaps not yet on the device.
 int CommitReplacement(int handle, const char* targetPath);
 
 // Closes the replacement file and removes it; the target stays as it was.
 void AbandonReplacement(int handle);
+
+// Puts on the device what the calls since ConfineToTrees (or since the last FlushChanges)
+// changed: every file system that a directory was made or a replacement committed on (also
+// one that then failed) is flushed whole, through a handle on it kept since its first change
+// (on POSIX syncfs; on a FUSE file system, whose driver syncfs does not reach, each changed
+// directory was flushed with its change and sync() follows, which writes the caches of the
+// block devices that FUSE drivers write through; on Windows every change was already flushed
+// as it was made). A call after no change flushes nothing. Returns 0, or -1 when a flush
+// failed; what it holds is released either way.
+int FlushChanges();
 
 // Heap memory for the snapshot, the names and the copier's buffer. Returns null when the
 // memory cannot be had.

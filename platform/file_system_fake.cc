@@ -151,8 +151,12 @@ struct State {
   std::set<std::string> stampLostOnCommit;
   std::map<std::string, std::string> changesDuringRead;
 
+  bool flushChangesFails = false;
+
   std::vector<std::string> madeDirectories;
   std::vector<std::string> replacedFiles;
+  std::vector<std::size_t> flushes;
+  std::size_t unflushedChanges = 0;
   std::vector<std::string> searchPatterns;
   std::vector<std::size_t> readRequests;
 };
@@ -472,6 +476,10 @@ const std::vector<std::string>& FakeMadeDirectories() { return Fake().madeDirect
 
 const std::vector<std::string>& FakeReplacedFiles() { return Fake().replacedFiles; }
 
+const std::vector<std::size_t>& FakeFlushes() { return Fake().flushes; }
+
+std::size_t FakeUnflushedChanges() { return Fake().unflushedChanges; }
+
 const std::vector<std::string>& FakeSearchPatterns() { return Fake().searchPatterns; }
 
 const std::vector<std::size_t>& FakeReadRequests() { return Fake().readRequests; }
@@ -513,6 +521,8 @@ void FakeFailSetStamp(const std::string& path) { Fake().setStampFailures.insert(
 void FakeFailCommit(const std::string& targetPath) {
   Fake().commitFailures.insert(KeyOf(targetPath));
 }
+
+void FakeFailFlushChanges() { Fake().flushChangesFails = true; }
 
 void FakeLoseStampOnCommit(const std::string& targetPath) {
   Fake().stampLostOnCommit.insert(KeyOf(targetPath));
@@ -671,6 +681,7 @@ int platform::MakeDirectory(const char* path, const char* /*sourcePath*/) {
     fake.madeDirectories.reserve(fake.madeDirectories.size() + 1);
     parent->children.emplace(split.names.back(), NewDirectoryNode(fake.clock));
     fake.madeDirectories.push_back(std::move(made));
+    ++fake.unflushedChanges;
     return 0;
   });
 }
@@ -881,6 +892,7 @@ int platform::CommitReplacement(int handle, const char* targetPath) {
       parent->children.emplace(std::move(name), replacement.node);
     }
     fake.replacedFiles.push_back(std::move(committed));
+    ++fake.unflushedChanges;
     if (replacement.stampSet && fake.stampLostOnCommit.count(split.Key()) != 0) {
       replacement.node->stamp = fake.clock;
       return 1;
@@ -890,6 +902,16 @@ int platform::CommitReplacement(int handle, const char* targetPath) {
 }
 
 void platform::AbandonReplacement(int handle) { Fake().handles.erase(handle); }
+
+int platform::FlushChanges() {
+  State& fake = Fake();
+  fake.flushes.push_back(fake.unflushedChanges);
+  if (fake.flushChangesFails) {
+    return FailWith(kDosWriteFault);
+  }
+  fake.unflushedChanges = 0;
+  return 0;
+}
 
 void* platform::AllocateMemory(std::size_t size) {
   State& fake = Fake();

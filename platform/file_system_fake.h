@@ -101,6 +101,13 @@ const std::vector<std::string>& FakeMadeDirectories();
 // Target paths that a committed replacement took, as they were passed, in order.
 const std::vector<std::string>& FakeReplacedFiles();
 
+// For every FlushChanges call, in order, how many changes (directories made, replacements
+// committed) it found not yet flushed; a failed call counts too.
+const std::vector<std::size_t>& FakeFlushes();
+
+// Directories made and replacements committed since the last FlushChanges that succeeded.
+std::size_t FakeUnflushedChanges();
+
 // The pattern of every FindFirst call, as it was passed, in order.
 const std::vector<std::string>& FakeSearchPatterns();
 
@@ -155,6 +162,10 @@ void FakeFailCommit(const std::string& targetPath);
 // CommitReplacement for `targetPath` puts the file in place but loses the stamp set on it,
 // as some file systems do on a rename: it returns 1.
 void FakeLoseStampOnCommit(const std::string& targetPath);
+
+// Every FlushChanges from now fails with DOS error 29 (write fault), as when the device
+// reports that it could not write what it held; the changes stay unflushed.
+void FakeFailFlushChanges();
 
 // The first read from a handle of the file at `path` is followed by a change of the file to
 // `contents`, as when someone saves it while it is copied.

@@ -79,6 +79,24 @@ void SetBeforeStepIntoPlace(void (*hook)());
 // null runs nothing (POSIX only).
 void SetAfterExchange(void (*hook)());
 
+// Where the services flush what they wrote to the device (POSIX only).
+enum class FlushPoint {
+  kCopy,                // a replacement file, before the step into place
+  kCopyAfterStep,       // the file put in place, after the step
+  kDirectoryAfterStep,  // its directory, after the step
+  kMadeDirectory,       // a directory just made, and the directory that holds it
+  kFileSystem,          // a whole file system changed during the pair (FlushChanges)
+};
+
+// For tests: `hook` runs before every flush with where it is made; a result other than 0 is
+// taken as the error of that flush, which is then not made. Null (the program's case) runs
+// nothing (POSIX only).
+void SetFlushHook(int (*hook)(FlushPoint point));
+
+// For tests: while `always` is true, the file and its directory are flushed after the step
+// into place on every file system, a journaled one too (POSIX only).
+void FlushAfterStepEverywhere(bool always);
+
 }  // namespace os
 }  // namespace platform
 

@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_system_os.h"
 #include "platform/stamp.h"
@@ -974,6 +975,219 @@ int SetFinalPermissions(const Replacement& replacement) {
   return 0;
 }
 
+// --- Flushes to the device ------------------------------------------------------------------
+//
+// What a line reports is on the device: each copy is flushed before it takes its name, where
+// the step into place may reach the device first the file and its directory are flushed again
+// after it, and FlushChanges flushes each file system a pair changed before the pair ends.
+
+int (*flushHook)(os::FlushPoint) = nullptr;
+bool flushAfterStepAlways = false;
+
+// Runs the flush `flush` of kind `point`. Returns 0 or a POSIX error code.
+template <typename Call>
+int FlushBy(os::FlushPoint point, Call flush) {
+  if (flushHook != nullptr) {
+    const int planted = flushHook(point);
+    if (planted != 0) {
+      return planted;
+    }
+  }
+  while (flush() != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Flushes the file or directory open (not O_PATH) as `fd`: its data and its own record.
+int FlushFile(int fd, os::FlushPoint point) {
+  return FlushBy(point, [fd] { return fsync(fd); });
+}
+
+// Flushes the whole file system that `fd` (any handle but O_PATH) is on.
+int FlushFileSystem(int fd, os::FlushPoint point) {
+  return FlushBy(point, [fd] { return syncfs(fd); });
+}
+
+// Flushes the directory open as `fd`. A file system without a flush of directories (it
+// answers EINVAL) writes their entries with the files, which were flushed themselves.
+int FlushDirectoryHandle(int fd, os::FlushPoint point) {
+  const int error = FlushFile(fd, point);
+  return error == EINVAL ? 0 : error;
+}
+
+// Whether the ext4 file system on `device` has a journal: its options, as the kernel lists
+// them under the name of its block device, name a data mode only then. False when it cannot
+// be told.
+bool Ext4HasJournal(dev_t device) {
+  char link[PATH_MAX];
+  char sysPath[64];
+  std::snprintf(sysPath, sizeof(sysPath), "/sys/dev/block/%u:%u", major(device), minor(device));
+  const ssize_t length = readlink(sysPath, link, sizeof(link) - 1);
+  if (length <= 0) {
+    return false;
+  }
+  link[length] = '\0';
+  const char* name = std::strrchr(link, '/');
+  name = name == nullptr ? link : name + 1;
+  char optionsPath[PATH_MAX + 32];
+  std::snprintf(optionsPath, sizeof(optionsPath), "/proc/fs/ext4/%s/options", name);
+  const int fd = open(optionsPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char options[4096];
+  std::size_t got = 0;
+  ssize_t part;
+  while (got < sizeof(options) - 1 &&
+         (part = read(fd, options + got, sizeof(options) - 1 - got)) > 0) {
+    got += static_cast<std::size_t>(part);
+  }
+  close(fd);
+  options[got] = '\0';
+  // One option a line.
+  for (const char* line = options; *line != '\0';) {
+    if (std::strncmp(line, "data=", 5) == 0) {
+      return true;
+    }
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) {
+      break;
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
+// Whether a step into place in the directory `directory` (any handle) can reach the device
+// before the record of the file it names: true except where a journal orders every change of
+// metadata after those before it, so that a name appears only after the file that was flushed
+// before the step (ext4 with a journal, XFS, Btrfs). Asked for every file on the handle of its
+// own directory: the file system there is what decides, not what an earlier file was on.
+// True where it cannot be told.
+bool StepMayPrecedeTheFile(int directory) {
+  constexpr long kExt4Magic = 0xEF53;  // also ext2 and ext3, and ext4 without a journal
+  constexpr long kXfsMagic = 0x58465342;
+  constexpr long kBtrfsMagic = 0x9123683E;
+  if (flushAfterStepAlways) {
+    return true;
+  }
+  struct statfs fileSystem;
+  if (fstatfs(directory, &fileSystem) != 0) {
+    return true;
+  }
+  const long type = static_cast<long>(fileSystem.f_type);
+  if (type == kXfsMagic || type == kBtrfsMagic) {
+    return false;
+  }
+  struct stat status;
+  return type != kExt4Magic || fstat(directory, &status) != 0 || !Ext4HasJournal(status.st_dev);
+}
+
+// Flushes the directory `name` of `directory` (`name` "." for `directory` itself), or, where
+// it cannot be opened to be flushed (a directory its owner may not list), the whole file
+// system through `fallback` (any handle but O_PATH; -1 for none). Returns 0 or a POSIX error
+// code.
+int FlushDirectoryAt(int directory, const char* name, int fallback, os::FlushPoint point) {
+  const int fd = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == EACCES && fallback >= 0 ? FlushFileSystem(fallback, point) : errno;
+  }
+  const int error = FlushDirectoryHandle(fd, point);
+  close(fd);
+  return error;
+}
+
+// The file systems changed since the last FlushChanges, each with a handle (not O_PATH) on a
+// directory of it, which keeps it mounted and its device number its own until it is flushed.
+struct ChangedFileSystem {
+  dev_t device = 0;
+  int fd = -1;
+};
+struct Changes {
+  std::vector<ChangedFileSystem> fileSystems;
+  bool someUnrecorded = false;  // a change whose file system could not be kept: sync() all
+};
+Changes changes;
+
+// Records that the directory `directory` (any handle) was changed, or is about to be.
+void RecordChange(int directory) {
+  struct stat status;
+  if (fstat(directory, &status) != 0) {
+    changes.someUnrecorded = true;
+    return;
+  }
+  for (const ChangedFileSystem& known : changes.fileSystems) {
+    if (known.device == status.st_dev) {
+      return;
+    }
+  }
+  const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    changes.someUnrecorded = true;
+    return;
+  }
+  try {
+    changes.fileSystems.push_back({status.st_dev, fd});
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    changes.someUnrecorded = true;
+  }
+}
+
+// Closes the handles of the changed file systems and forgets them.
+void ForgetChanges() {
+  for (const ChangedFileSystem& known : changes.fileSystems) {
+    close(known.fd);
+  }
+  changes = Changes();
+}
+
+// Flushes the directory just made as `leaf` in `parent` (any handle), and `parent`, which
+// holds its entry. Returns 0 or a POSIX error code.
+int FlushMadeDirectory(int parent, const char* leaf) {
+  constexpr os::FlushPoint kPoint = os::FlushPoint::kMadeDirectory;
+  const int made = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0) {
+    if (errno != EACCES) {
+      return errno;
+    }
+    // Its owner may not list it (its source's bits): the whole file system is flushed.
+    const int up = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) {
+      return errno;
+    }
+    const int error = FlushFileSystem(up, kPoint);
+    close(up);
+    return error;
+  }
+  int error = FlushDirectoryHandle(made, kPoint);
+  if (error == 0) {
+    error = FlushDirectoryAt(parent, ".", made, kPoint);
+  }
+  close(made);
+  return error;
+}
+
+// A handle through which the file open as `copy` (any handle, O_PATH too) can be flushed:
+// `copy` itself, or a new one opened through it, not by its name, which someone else may have
+// changed by now. Returns a descriptor, or -1 with errno set.
+int HandleToFlush(int copy) {
+  const int flags = fcntl(copy, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) == 0) {
+    return flags < 0 ? -1 : copy;
+  }
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+  int file = open(procPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0 && errno == EACCES) {
+    file = open(procPath, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  return file;
+}
+
 }  // namespace
 
 namespace os {
@@ -1019,6 +1233,10 @@ void RefuseNamingUnnamedFiles(bool refuse) {
 void SetBeforeStepIntoPlace(void (*hook)()) { beforeStepIntoPlace = hook; }
 
 void SetAfterExchange(void (*hook)()) { afterExchange = hook; }
+
+void SetFlushHook(int (*hook)(FlushPoint point)) { flushHook = hook; }
+
+void FlushAfterStepEverywhere(bool always) { flushAfterStepAlways = always; }
 
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
@@ -1074,6 +1292,7 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
 
 void EndConfinement() {
   EndReplacements();
+  ForgetChanges();
   if (!confinement.has_value()) {
     return;
   }
@@ -1111,7 +1330,38 @@ int MakeDirectory(const char* path, const char* sourcePath) {
   if (mkdirat(location.fd, location.leaf.c_str(), bits) != 0) {
     return Fail(errno);
   }
+  RecordChange(location.fd);
+  if (StepMayPrecedeTheFile(location.fd)) {
+    error = FlushMadeDirectory(location.fd, location.leaf.c_str());
+    if (error != 0) {
+      // One that may not be on the device is removed again while it is empty.
+      unlinkat(location.fd, location.leaf.c_str(), AT_REMOVEDIR);
+      return Fail(error);
+    }
+  }
   return 0;
+}
+
+int FlushChanges() {
+  int error = 0;
+  bool syncAll = changes.someUnrecorded;
+  for (const ChangedFileSystem& known : changes.fileSystems) {
+    const int flushed = FlushFileSystem(known.fd, os::FlushPoint::kFileSystem);
+    if (error == 0) {
+      error = flushed;
+    }
+    // syncfs does not reach a FUSE driver; its directories were flushed with each change,
+    // and sync() writes the caches of the block devices that the drivers write through.
+    struct statfs fileSystem;
+    if (fstatfs(known.fd, &fileSystem) != 0 || static_cast<long>(fileSystem.f_type) == kFuseMagic) {
+      syncAll = true;
+    }
+  }
+  if (syncAll) {
+    sync();
+  }
+  ForgetChanges();
+  return error == 0 ? 0 : Fail(error);
 }
 
 int OpenRegularNoFollow(const char* path) {
@@ -1593,6 +1843,11 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (error != 0) {
     return error;
   }
+  // The copy is on the device, bytes, stamp, bits and owner, before its name is.
+  error = FlushFile(replacement->fd, os::FlushPoint::kCopy);
+  if (error != 0) {
+    return error;
+  }
   // A named file is closed before it takes its place, so that a write that fails only at the
   // close (a full network share) keeps the copy out of it. An unnamed one is the `copy` itself.
   int fd = replacement->fd;
@@ -1665,6 +1920,7 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
     error = errno;
   }
   if (error == 0) {
+    RecordChange(replacement.directory);
     try {
       error = PutInPlace(&replacement, &FactsOf(replacement.device), copy);
     } catch (const std::bad_alloc&) {
@@ -1684,9 +1940,28 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   if (replacement.stampSet && !KeepStamp(copy, replacement.stamp)) {
     result = 1;
   }
+  // Where the step may reach the device before the file's own record, the file and then its
+  // directory are flushed now, before the next file begins. The file is flushed while it still
+  // has the name it was opened by: a FUSE driver that works by path cannot open it without.
+  const bool flushStep = StepMayPrecedeTheFile(replacement.directory);
+  const int flushable = flushStep ? HandleToFlush(copy) : -1;
+  int flushError = 0;
+  if (flushStep) {
+    flushError = flushable < 0 ? errno : FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+  }
   if (!replacement.temporaryName.empty()) {
     // The second name of a file put in place by a hard link.
     unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
+  }
+  if (flushStep && flushError == 0) {
+    flushError = FlushDirectoryAt(replacement.directory, ".", flushable,
+                                  os::FlushPoint::kDirectoryAfterStep);
+  }
+  if (flushable >= 0 && flushable != copy) {
+    close(flushable);
+  }
+  if (flushError != 0) {
+    result = Fail(flushError);
   }
   close(copy);
   close(replacement.directory);

@@ -1328,15 +1328,23 @@ int MakeDirectory(const char* path, const char* /*sourcePath*/) {
   if (!Locate(path, false, &location)) {
     return -1;
   }
+  // Adding a file to it is the right that flushing it takes.
   HANDLE made = INVALID_HANDLE_VALUE;
-  NtStatus status = OpenRelative(
-      location.directory, location.leaf, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE,
-      kShareAll, kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
+  NtStatus status =
+      OpenRelative(location.directory, location.leaf,
+                   FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | DELETE, kShareAll,
+                   kNtCreate, kNtDirectoryFile | kNtOpenReparsePoint, FILE_ATTRIBUTE_NORMAL, &made);
   if (!IsSuccess(status)) {
     return Fail(ErrorOfStatus(status));
   }
   int result = 0;
   if (!IsWhereLocated(made, location)) {
+    MarkForRemoval(made);
+    result = -1;
+  } else if (!FlushFileBuffers(made)) {
+    // The directory and its entry are on the device before anything is put in it; one that
+    // may not be is removed again while it is empty.
+    Fail(GetLastError());
     MarkForRemoval(made);
     result = -1;
   }
@@ -1554,6 +1562,11 @@ int CommitReplacement(int handle, const char* targetPath) {
     DWORD attributes = 0;
     ready = StillTheSeenFile(location, file.seenTarget, &attributes);
   }
+  if (ready && !FlushFileBuffers(file.handle)) {
+    // The copy, its bytes and its stamp, is on the device before its name is.
+    Fail(GetLastError());
+    ready = false;
+  }
   if (ready) {
     // An add replaces nothing that holds the name; an update replaces the file just checked.
     NtStatus status = RenameInto(file.handle, location.directory, location.leaf,
@@ -1570,9 +1583,21 @@ int CommitReplacement(int handle, const char* targetPath) {
   // A file system may give the file the time of the rename: its stamp is checked and set
   // again, through the same handle.
   bool kept = !file.stampSet || KeepStamp(file.handle, file.stamp);
+  // Flushed again in its place, on every file system: NTFS then writes its log, which holds
+  // the rename, and FAT the entry at the new name, before the next file begins. So every
+  // change is on the device as soon as it is made, and FlushChanges has nothing left to do.
+  const bool flushed = FlushFileBuffers(file.handle) != 0;
+  if (!flushed) {
+    Fail(GetLastError());
+  }
   CloseHandle(file.handle);
+  if (!flushed) {
+    return -1;
+  }
   return kept ? 0 : 1;
 }
+
+int FlushChanges() { return 0; }
 
 void AbandonReplacement(int handle) {
   auto found = openFiles.find(handle);

@@ -1,11 +1,31 @@
 #include "reconcile/reconcile.h"
 
+#include <cstring>
+
 #include "platform/console.h"
 #include "reconcile/file_copier.h"
 #include "reconcile/target_lookup.h"
 #include "snapshot/path.h"
 
 namespace {
+
+// What the passes changed last, since their changes were last flushed: the one whose line
+// reports that they could not all be put on the device.
+enum class ChangeKind { kNone, kDirectory, kAdd, kUpdate };
+struct LastChange {
+  ChangeKind kind;
+  PathBuffer source;
+  PathBuffer target;
+};
+LastChange lastChange;
+
+void RememberChange(ChangeKind kind, const PathBuffer& source, const PathBuffer& target) {
+  lastChange.kind = kind;
+  std::memcpy(lastChange.source.text, source.text, source.length + 1);
+  lastChange.source.length = source.length;
+  std::memcpy(lastChange.target.text, target.text, target.length + 1);
+  lastChange.target.length = target.length;
+}
 
 bool IsDirectory(const DirEntry* entry) { return (entry->record.attribute & kAttrDirectory) != 0; }
 
@@ -37,12 +57,15 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
         PrintProblem({" Directory ", targetPath, " is still unsynchronised."});
         return;
       }
+      RememberChange(ChangeKind::kDirectory, *source, *target);
       ReconcileLevel(source, target, entry->children, nullptr);
       return;
     }
     PrintLine({"Adding file ", targetPath, "."});
     if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kAdd, 0)) {
       PrintProblem({"Could not add file ", targetPath, "!"});
+    } else {
+      RememberChange(ChangeKind::kAdd, *source, *target);
     }
     return;
   }
@@ -60,6 +83,8 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
     if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kUpdate,
                           RecordIdentity(found->record))) {
       PrintProblem({"Could not update file ", targetPath, " with file ", sourcePath});
+    } else {
+      RememberChange(ChangeKind::kUpdate, *source, *target);
     }
   }
 }
@@ -120,4 +145,29 @@ bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* 
   }
   ReconcileLevel(&source, &target, sourceList, targetList);
   return true;
+}
+
+bool FlushReconciledChanges() {
+  const ChangeKind kind = lastChange.kind;
+  lastChange.kind = ChangeKind::kNone;
+  if (platform::FlushChanges() == 0) {
+    return true;
+  }
+  const char* source = lastChange.source.text;
+  const char* target = lastChange.target.text;
+  switch (kind) {
+    case ChangeKind::kDirectory:
+      PrintProblem({"Could not make directory ", target, "."});
+      break;
+    case ChangeKind::kAdd:
+      PrintProblem({"Could not add file ", target, "!"});
+      break;
+    case ChangeKind::kUpdate:
+      PrintProblem({"Could not update file ", target, " with file ", source});
+      break;
+    case ChangeKind::kNone:
+      // Every change attempted failed, and each failure has its line already.
+      break;
+  }
+  return false;
 }

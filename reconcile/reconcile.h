@@ -13,6 +13,13 @@
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,
                         DirEntry* targetList);
 
+// Puts on the device what the passes since the last call changed (platform::FlushChanges).
+// When that fails, writes the failure line of the last directory made or file added or
+// updated ("Could not make directory ...", "Could not add file ...!", "Could not update file
+// ... with file ..."), whose line told of a change that may not be on the device, and returns
+// false. A call after no change flushes nothing and returns true.
+bool FlushReconciledChanges();
+
 // True when a file with stamp (sourceDate, sourceTime) is newer than one with (targetDate,
 // targetTime): the date decides first, the time only at equal dates.
 bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t targetDate,

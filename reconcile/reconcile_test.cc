@@ -142,6 +142,30 @@ TEST_F(ReconcileTest, EveryRowOfTheTable) {
        },
        "Updating file dst/f.\nCould not update file dst/f with file src/f\n",
        [](const char* name) { EXPECT_EQ(FakeContents("dst/f"), "old") << name; }},
+      // A copy whose flush to the device fails is not put in place (the commit fails).
+      {"add whose copy cannot be flushed",
+       [] {
+         FakeAddFile("src/f", "body", kMid);
+         FakeAddFile("src/g", "other", kMid);
+         FakeFailCommit("dst/f");
+       },
+       "Adding file dst/f.\nCould not add file dst/f!\nAdding file dst/g.\n",
+       [](const char* name) {
+         EXPECT_FALSE(FakeIsFile("dst/f")) << name;
+         EXPECT_EQ(FakeContents("dst/g"), "other") << name;
+         EXPECT_EQ(FakeOpenHandles(), 0u) << name;
+       }},
+      {"update whose copy cannot be flushed",
+       [] {
+         FakeAddFile("src/f", "new", kNew);
+         FakeAddFile("dst/f", "old", kOld);
+         FakeFailCommit("dst/f");
+       },
+       "Updating file dst/f.\nCould not update file dst/f with file src/f\n",
+       [](const char* name) {
+         EXPECT_EQ(FakeContents("dst/f"), "old") << name;
+         EXPECT_EQ(FakeStampOf("dst/f").time, kOld.time) << name;
+       }},
       {"older source file is left alone",
        [] {
          FakeAddFile("src/f", "old", kOld);
