@@ -294,27 +294,52 @@ pid_t EndedProcess() {
   return child;
 }
 
+// `tag` in the 16 hexadecimal digits of a temporary name.
+std::string TagText(std::uint64_t tag) {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(tag));
+  return text;
+}
+
 TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEndedRunsRemoved) {
-  const std::string ended = ".tandrel-partial-" + std::to_string(EndedProcess()) + "-1";
-  const std::string running = ".tandrel-partial-" + std::to_string(getppid()) + "-7";
+  const std::string here = ".tandrel-partial-" + TagText(platform::os::HostTag()) + "-";
+  const std::string elsewhere =
+      ".tandrel-partial-" + TagText(platform::os::HostTag() ^ 0x10000) + "-";
+  const std::string endedProcess = std::to_string(EndedProcess());
+  const std::string ended = here + endedProcess + "-1";
+  // Kept: a run of this host still going, a run of another host (another machine on a shared
+  // disk, another PID namespace) whose process id means nothing here, and the form of earlier
+  // versions, which does not tell the host.
+  const std::vector<std::string> others = {
+      here + std::to_string(getppid()) + "-7",
+      elsewhere + endedProcess + "-1",
+      ".tandrel-partial-" + endedProcess + "-1",
+      ".tandrel-partial-" + std::to_string(getppid()) + "-2",
+  };
   MakeDir("d");
   MakeFile("d/" + ended, "half a copy");
-  MakeFile("d/" + running, "a copy another run is making");
+  for (const std::string& name : others) {
+    MakeFile("d/" + name, "a copy another run may be making");
+  }
   MakeDir("d/.tandrel-partial-dir");
   // The user's own files, however much they look like ours.
-  static const char* const usersFiles[] = {
+  const std::string tag = TagText(platform::os::HostTag());
+  const std::vector<std::string> usersFiles = {
       ".tandrel-partial-notes.txt", ".tandrel-partial-",       ".tandrel-partial-12",
       ".tandrel-partial-12-",       ".tandrel-partial-012-1",  ".tandrel-partial-12-01",
       ".tandrel-partial-12-3.bak",  ".tandrel-partial-12-3-4", "x.tandrel-partial-12-3",
+      here + "12-",                 here + "012-1",            here + "12-3-4",
+      here + "12",                  ".tandrel-partial-" + tag.substr(1) + "-12-3",
+      ".tandrel-partial-A" + tag.substr(1) + "-12-3",
   };
-  for (const char* name : usersFiles) {
-    MakeFile(std::string("d/") + name, "mine");
+  for (const std::string& name : usersFiles) {
+    MakeFile("d/" + name, "mine");
   }
   MakeFile("d/keep", "");
   std::vector<std::string> listed = {". 16", ".. 16"};
-  std::vector<std::string> remaining = {running};
-  for (const char* name : usersFiles) {
-    listed.push_back(std::string(name) + " 0");
+  std::vector<std::string> remaining = others;
+  for (const std::string& name : usersFiles) {
+    listed.push_back(name + " 0");
     remaining.push_back(name);
   }
   listed.push_back(".tandrel-partial-dir 16");
@@ -325,6 +350,18 @@ TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEn
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(Search("d"), listed);
   EXPECT_EQ(RawNames("d"), remaining);
+}
+
+TEST_F(PosixFileSystemTest, TemporaryNamesCarryThisHostAndProcess) {
+  const std::string name = platform::NewTemporaryName();
+  bool tagged = false;
+  std::uint64_t tag = 0;
+  unsigned long processId = 0;
+  ASSERT_TRUE(platform::IsTemporaryName(name.c_str(), &tagged, &tag, &processId)) << name;
+  EXPECT_TRUE(tagged);
+  EXPECT_EQ(tag, platform::os::HostTag());
+  EXPECT_EQ(processId, static_cast<unsigned long>(getpid()));
+  EXPECT_NE(platform::NewTemporaryName(), name);
 }
 
 // --- Stamps
