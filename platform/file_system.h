@@ -213,10 +213,16 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // directory found there now must be the one the replacement was begun in, else nothing is put
 // in place (error 2 or 3, as for a missing directory). For kAdd this fails when anything exists
 // at the path; for kUpdate when the target is no longer the file BeginReplacement was given, or
-// is open elsewhere or saved while it is replaced, checked as late as the system allows. A
-// stamp set with SetFileStamp is read back once the file is in place, and set once more where
-// the file system lost it. Returns 0; 1 when the file is in place but its stamp could not be
-// kept; -1 with the temporary file removed and the target as it was.
+// is saved while it is replaced, or (on POSIX, where the file system grants a read lease, and
+// for a target the caller owns or as root) is open for writing elsewhere or opened for writing
+// or cut short while it is replaced, checked as late as the system allows. Someone who only
+// reads the target (holds it open, maps it read-only, holds a shared lock on it, runs it)
+// never makes it fail. A stamp set with SetFileStamp is read back once the file is in place,
+// and set once more where the file system lost it, but only while nobody has opened the file
+// for writing since it took its place (on POSIX its read lease, unbroken; where none can be
+// had, its size, unchanged); else the file and its date are left as that writer leaves them.
+// Returns 0; 1 when the file is in place but its stamp could not be kept; -1 with the temporary
+// file removed and the target as it was.
 int CommitReplacement(int handle, const char* targetPath);
 
 // Closes the replacement file and removes it; the target stays as it was.
