@@ -843,9 +843,10 @@ bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacemen
     // change that leaves it out, and say it was made.
     // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
     // is given up, so the stamp set here comes before their first write.
-    const bool untouched = replacement.copyLeased
-                               ? fcntl(replacement.leaseHandle, F_GETLEASE) == F_RDLCK
-                               : status.st_size == replacement.sizeBeforeStep;
+    // A lease that someone's open for writing breaks reads as F_UNLCK at once.
+    const int lease = replacement.copyLeased ? fcntl(replacement.leaseHandle, F_GETLEASE) : -1;
+    const bool untouched = replacement.copyLeased ? lease == F_RDLCK || lease == F_WRLCK
+                                                  : status.st_size == replacement.sizeBeforeStep;
     if (attempt == 1 || !untouched ||
         SetTimes(handle, status.st_atim, static_cast<time_t>(TimeFromStamp(stamp))) != 0) {
       return false;
@@ -1454,12 +1455,16 @@ void LeaseCopy(int copy, Replacement* replacement) {
   if (fstat(copy, &status) == 0) {
     replacement->sizeBeforeStep = status.st_size;
   }
-  if (fcntl(copy, F_SETLEASE, F_RDLCK) == 0) {
+  // The descriptor that wrote an unnamed copy stands in for a reader where none could be
+  // opened (no /proc): a write lease, which a reader's open only turns into a read lease.
+  const int access = fcntl(copy, F_GETFL);
+  const bool writer = access >= 0 && (access & O_ACCMODE) != O_RDONLY && (access & O_PATH) == 0;
+  if (fcntl(copy, F_SETLEASE, writer ? F_WRLCK : F_RDLCK) == 0) {
     replacement->copyLeased = true;
     replacement->leaseHandle = copy;
     return;
   }
-  if (errno != EBADF) {
+  if (errno != EBADF || writer) {
     return;
   }
   // An O_PATH handle takes no lease: the file is opened again, for reading, through it.
