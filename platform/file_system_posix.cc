@@ -620,7 +620,7 @@ int RenameWithFlags(int directory, const char* from, const char* to, unsigned fl
 #if defined(__linux__) && defined(SYS_renameat2)
   constexpr unsigned kRenameNoReplace = 1;
   if (Injected(flags == kRenameNoReplace ? os::SystemCall::kRenameNoReplace
-                                          : os::SystemCall::kExchange) == 0 &&
+                                         : os::SystemCall::kExchange) == 0 &&
       syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
     return 0;
   }
@@ -839,14 +839,14 @@ bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacemen
         status.st_mtim.tv_nsec == 0) {
       return true;
     }
-    // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
-    // change that leaves it out, and say it was made.
     // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
-    // is given up, so the stamp set here comes before their first write.
-    // A lease that someone's open for writing breaks reads as F_UNLCK at once.
+    // is given up, so the stamp set here comes before their first write; a lease that such
+    // an open breaks reads as F_UNLCK at once (a reader's open of a write lease leaves F_RDLCK).
     const int lease = replacement.copyLeased ? fcntl(replacement.leaseHandle, F_GETLEASE) : -1;
     const bool untouched = replacement.copyLeased ? lease == F_RDLCK || lease == F_WRLCK
                                                   : status.st_size == replacement.sizeBeforeStep;
+    // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
+    // change that leaves it out, and say it was made.
     if (attempt == 1 || !untouched ||
         SetTimes(handle, status.st_atim, static_cast<time_t>(TimeFromStamp(stamp))) != 0) {
       return false;
@@ -1611,7 +1611,7 @@ void KeepSwappedOut(int directory, const char* temporary, const char* leaf) {
     for (unsigned counter = 1; counter <= 100; ++counter) {
       char name[NAME_MAX + 1];
       const int length = std::snprintf(name, sizeof(name), "%.*s.tandrel-saved-%lu-%u",
-                                        static_cast<int>(kept), leaf, processId, counter);
+                                       static_cast<int>(kept), leaf, processId, counter);
       if (length < 0 || static_cast<std::size_t>(length) >= sizeof(name)) {
         break;
       }
@@ -1661,10 +1661,11 @@ struct EndingSignalsHeld {
 
 // Puts an update's copy, named `temporary`, in place of its target. Where the file system can
 // exchange two names, the copy and the target swap names and what was swapped out is looked
-// at: if it is not the file looked at last, or someone opened or wrote that file meanwhile, the
-// names are swapped back, so the save stays in place and the copy is dropped. Elsewhere (and
-// where inode numbers do not persist, so that what was swapped out cannot be known again) the
-// last look is followed by a rename. Returns 0 or a POSIX error code.
+// at: if it is not the file looked at last, or someone opened that file for writing or wrote
+// to it meanwhile, the names are swapped back, so the save stays in place and the copy is
+// dropped. Elsewhere (and where inode numbers do not persist, so that what was swapped out
+// cannot be known again) the last look is followed by a rename. Returns 0 or a POSIX error
+// code.
 int ReplaceTarget(Replacement* replacement, int copy) {
   const int directory = replacement->directory;
   const char* temporary = replacement->temporaryName.c_str();

@@ -328,11 +328,20 @@ TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEn
   // The user's own files, however much they look like ours.
   const std::string tag = TagText(platform::os::HostTag());
   const std::vector<std::string> usersFiles = {
-      ".tandrel-partial-notes.txt", ".tandrel-partial-",       ".tandrel-partial-12",
-      ".tandrel-partial-12-",       ".tandrel-partial-012-1",  ".tandrel-partial-12-01",
-      ".tandrel-partial-12-3.bak",  ".tandrel-partial-12-3-4", "x.tandrel-partial-12-3",
-      here + "12-",                 here + "012-1",            here + "12-3-4",
-      here + "12",                  ".tandrel-partial-" + tag.substr(1) + "-12-3",
+      ".tandrel-partial-notes.txt",
+      ".tandrel-partial-",
+      ".tandrel-partial-12",
+      ".tandrel-partial-12-",
+      ".tandrel-partial-012-1",
+      ".tandrel-partial-12-01",
+      ".tandrel-partial-12-3.bak",
+      ".tandrel-partial-12-3-4",
+      "x.tandrel-partial-12-3",
+      here + "12-",
+      here + "012-1",
+      here + "12-3-4",
+      here + "12",
+      ".tandrel-partial-" + tag.substr(1) + "-12-3",
       ".tandrel-partial-A" + tag.substr(1) + "-12-3",
   };
   for (const std::string& name : usersFiles) {
@@ -1795,8 +1804,7 @@ TEST_F(PosixFileSystemTest, ReadersOfTheTargetNeverHoldBackItsUpdate) {
          ADD_FAILURE() << "the program did not start";
        },
        nullptr},
-      {"a reader that opens it during the step into place",
-       nullptr,
+      {"a reader that opens it during the step into place", nullptr,
        [] {
          pid_t child = fork();
          if (child == 0) {
@@ -1848,9 +1856,9 @@ TEST_F(PosixFileSystemTest, InPlaceSaveRightAfterTheStepIntoPlaceKeepsItsOwnDate
   }
   static const struct {
     const char* name;
-    bool named;        // the copy is a named temporary file, not an unnamed one
-    bool stampLost;    // the file system drops the copy's stamp in the step into place
-    int result;        // of the commit
+    bool named;      // the copy is a named temporary file, not an unnamed one
+    bool stampLost;  // the file system drops the copy's stamp in the step into place
+    int result;      // of the commit
   } cases[] = {
       {"unnamed copy, stamp kept", false, false, 0},
       {"unnamed copy, stamp lost in the step", false, true, 1},

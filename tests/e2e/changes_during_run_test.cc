@@ -84,8 +84,8 @@ TEST_F(E2eChangesDuringRunTest, ReaderHoldingTheTargetOpenLetsTheUpdateThroughAn
   const RunResult result = Run({"!src", "dst"});
   close(reader);
   close(writer);
-  const bool leases = result.out.find(CouldNotUpdate("dst/written", "src/written")) !=
-                      std::string::npos;
+  const bool leases =
+      result.out.find(CouldNotUpdate("dst/written", "src/written")) != std::string::npos;
   if (!leases) {
     GTEST_SKIP() << "the file system here grants no leases, so a writer cannot be seen";
   }
