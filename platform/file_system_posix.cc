@@ -1051,10 +1051,13 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 std::uint64_t HostTag() {
+  // Worked out again in a child made by fork, which may be in a namespace of its own.
   static std::uint64_t tag = 0;
-  if (tag != 0) {
+  static pid_t taggedProcess = 0;
+  if (tag != 0 && taggedProcess == getpid()) {
     return tag;
   }
+  taggedProcess = getpid();
   // A process id names one process only within one boot of one kernel and one PID namespace:
   // the random id the kernel draws at boot, and the namespace's inode, tell them apart. Where
   // /proc cannot say, the host name stands in for both.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -374,6 +375,36 @@ TEST_F(PosixFileSystemTest, TemporaryNamesCarryThisHostAndProcess) {
   EXPECT_EQ(tag, platform::os::HostTag());
   EXPECT_EQ(processId, static_cast<unsigned long>(getpid()));
   EXPECT_NE(platform::NewTemporaryName(), name);
+  // A process in another PID namespace has another tag: its process ids are not ours.
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
+      _exit(2);
+    }
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      const std::uint64_t inner = platform::os::HostTag();
+      _exit(write(channel[1], &inner, sizeof(inner)) == sizeof(inner) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  close(channel[1]);
+  std::uint64_t inner = 0;
+  const bool got = read(channel[0], &inner, sizeof(inner)) == sizeof(inner);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no PID namespace can be made here (unshare refused)";
+  }
+  ASSERT_TRUE(got);
+  EXPECT_NE(inner, 0u);
+  EXPECT_NE(inner, platform::os::HostTag());
 }
 
 // --- Stamps
