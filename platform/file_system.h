@@ -234,9 +234,14 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // directory found there now must be the one the replacement was begun in, else nothing is put
 // in place (error 2 or 3, as for a missing directory). For kAdd this fails when anything exists
 // at the path; for kUpdate when the target is no longer the file BeginReplacement was given, or
-// is open elsewhere or saved while it is replaced, checked as late as the system allows. A
-// stamp set with SetFileStamp is read back once the file is in place, and set once more where
-// the file system lost it.
+// is saved while it is replaced, or (on POSIX, where the file system grants a read lease, and
+// for a target the caller owns or as root) is open for writing elsewhere or opened for writing
+// or cut short while it is replaced, checked as late as the system allows. Someone who only
+// reads the target (holds it open, maps it read-only, holds a shared lock on it, runs it)
+// never makes it fail. A stamp set with SetFileStamp is read back once the file is in place,
+// and set once more where the file system lost it, but only while nobody has opened the file
+// for writing since it took its place (on POSIX its read lease, unbroken; where none can be
+// had, its size, unchanged); else the file and its date are left as that writer leaves them.
 // The copy is on the device before its name is: its bytes, stamp, bits and owner are flushed
 // before the step into place; a failed flush puts nothing in place. Where the step can reach
 // the device before the file's own record does (a file system whose metadata no journal

@@ -15,18 +15,24 @@ namespace platform {
 // Records `dosError` as the last error and returns -1.
 int FailWith(int dosError);
 
-// A name for a new temporary file beside a target: the temporary prefix, this process's id,
-// a hyphen and a counter that grows with every call. No two calls of one process repeat.
+// A name for a new temporary file beside a target: the temporary prefix, this host's tag in
+// 16 lowercase hexadecimal digits, a hyphen, this process's id, a hyphen and a counter that
+// grows with every call. No two calls of one process repeat.
 std::string NewTemporaryName();
 
-// True when `name` has exactly the form NewTemporaryName gives, made by any process: the
-// prefix, a process id and a counter in decimal without leading zeros, nothing else. The
-// process id goes to `processId`.
-bool IsTemporaryName(const char* name, unsigned long* processId);
+// True when `name` has exactly the form NewTemporaryName gives, made by any process on any
+// host: the prefix, a host tag, a process id and a counter (the numbers in decimal without
+// leading zeros), nothing else. The host tag and the process id go to `hostTag` and
+// `processId`. The form of earlier versions, without a host tag, counts as well, with
+// `*tagged` false; otherwise `*tagged` is true.
+bool IsTemporaryName(const char* name, bool* tagged, std::uint64_t* hostTag,
+                     unsigned long* processId);
 
 // True when `name` has the form of a temporary file (IsTemporaryName), which a listing leaves
-// out. `*leftOver` tells whether the listing also removes it: only when another process made
-// it and that process has ended, so that no run still writing it loses it.
+// out. `*leftOver` tells whether the listing also removes it: only when a process of this host
+// (see os::HostTag) other than this one made it and that process has ended, so that no run
+// still writing it, here or on another machine sharing the directory, loses it. A name
+// without a host tag is never removed: which host made it cannot be told.
 bool IsTemporaryEntry(const char* name, bool* leftOver);
 
 // Copies `text` into `copy`. Returns false, with `copy` as it was, when the memory for it
@@ -56,6 +62,11 @@ int ListDirectory(const char* pattern, DirectoryListing* listing);
 
 // This process's id.
 unsigned long ProcessId();
+
+// What tells the process ids of this host apart from those of every other: on POSIX the boot
+// id of the running kernel with this process's PID namespace, else the host name; on Windows
+// the computer name. Never 0; the same for the whole run.
+std::uint64_t HostTag();
 
 // False only when no process with this id is running.
 bool ProcessMayBeRunning(unsigned long processId);
@@ -96,6 +107,24 @@ void SetFlushHook(int (*hook)(FlushPoint point));
 // For tests: while `always` is true, the file and its directory are flushed after the step
 // into place on every file system, a journaled one too (POSIX only).
 void FlushAfterStepEverywhere(bool always);
+
+// For tests: `hook` runs in CommitReplacement once the copy is in place, before its stamp is
+// read back; null runs nothing (POSIX only).
+void SetAfterStepIntoPlace(void (*hook)());
+
+// The system calls whose answer a test may choose (POSIX only).
+enum class SystemCall {
+  kOpenat2,           // a path opened below a root in one call
+  kRenameNoReplace,   // the exclusive rename
+  kExchange,          // the exchange of two names
+  kLink,              // the hard link that stands in for the exclusive rename
+  kRenameOverTarget,  // the rename of an update's copy over its target
+};
+
+// For tests: `hook` is asked before each call of SystemCall and returns the error that the call
+// fails with instead of being made, or 0 for the call to be made; null (the program's case)
+// makes every call (POSIX only).
+void SetInjectedFailure(int (*hook)(SystemCall call));
 
 }  // namespace os
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,18 @@ int Fail(int posixError) {
   }
 }
 
+// Set by the tests to choose the answers of some system calls.
+int (*injectedFailure)(os::SystemCall) = nullptr;
+
+// The error that a test chose for `call`, with errno set to it, or 0: the call is to be made.
+int Injected(os::SystemCall call) {
+  const int error = injectedFailure == nullptr ? 0 : injectedFailure(call);
+  if (error != 0) {
+    errno = error;
+  }
+  return error;
+}
+
 // True for the answers of a file system that cannot hold permission bits or an owner.
 bool IsUnsupported(int error) {
   return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM ||
@@ -78,12 +91,14 @@ bool IsUnsupported(int error) {
 enum class Ability : unsigned char { kUnknown, kYes, kNo };
 
 // What is known of one file system. A run whose source is on one file system and target on
-// another learns each apart; nothing learned of one device is taken for another.
+// another learns each apart; nothing learned of one device is taken for another. Only what
+// an answer tells of the file system itself is learned, never an answer that may be about
+// the one file or moment (a busy file, a full disk): whether it grants a lease is asked of
+// every file.
 struct DeviceFacts {
   Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
   Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
   Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
-  Ability leases = Ability::kUnknown;         // F_SETLEASE
 };
 
 // Everything learned per device, for the life of the process. Invariant: `last` is null or
@@ -201,6 +216,15 @@ int OpenBeneath(int base, const char* relative, int flags) {
   if (*relative == '\0') {
     return openat(base, ".", flags);
   }
+  // Set where openat2 refused the call as a whole: the walk answers instead, and where it
+  // opens the file, the walk is taken for the rest of the pair.
+  bool walkInstead = false;
+  auto walked = [&walkInstead](int fd) {
+    if (fd >= 0 && walkInstead) {
+      confinement->openat2Missing = true;
+    }
+    return fd;
+  };
 #if defined(TANDREL_HAVE_OPENAT2) && defined(SYS_openat2)
   if (confinement.has_value() && !confinement->openat2Missing) {
     struct open_how how;
@@ -208,17 +232,26 @@ int OpenBeneath(int base, const char* relative, int flags) {
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     for (;;) {
-      long fd = syscall(SYS_openat2, base, relative, &how, sizeof(how));
+      long fd = Injected(os::SystemCall::kOpenat2) != 0
+                    ? -1
+                    : syscall(SYS_openat2, base, relative, &how, sizeof(how));
       if (fd >= 0) {
         return static_cast<int>(fd);
       }
       if (errno == EAGAIN || errno == EINTR) {
         continue;  // a rename elsewhere raced with the lookup
       }
-      if (errno != ENOSYS) {
+      if (errno == ENOSYS) {
+        confinement->openat2Missing = true;
+        break;
+      }
+      // A sandbox that does not know the call (EPERM), a kernel that does not know its flags
+      // (EINVAL, E2BIG): an answer about the call, not about the file, unless the walk finds
+      // the same.
+      if (errno != EPERM && errno != EINVAL && errno != E2BIG) {
         return -1;
       }
-      confinement->openat2Missing = true;
+      walkInstead = true;
       break;
     }
   }
@@ -268,7 +301,7 @@ int OpenBeneath(int base, const char* relative, int flags) {
     component = after;
   }
   if (current == base) {
-    return openat(base, ".", flags);
+    return walked(openat(base, ".", flags));
   }
   if (forLookupOnly) {
     // The path ended in ".": the directory it names was opened for lookups only.
@@ -276,9 +309,9 @@ int OpenBeneath(int base, const char* relative, int flags) {
     int error = errno;
     close(current);
     errno = error;
-    return reopened;
+    return walked(reopened);
   }
-  return current;
+  return walked(current);
 }
 
 // A directory to call *at functions on, and the last component of a path within it.
@@ -583,9 +616,13 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
       facts->unnamedFiles = Ability::kYes;
       break;
     }
-    if (errno != EEXIST) {
+    if (errno == EPERM || errno == EACCES || errno == ENOENT || errno == EINVAL ||
+        errno == EOPNOTSUPP || errno == ENOTSUP || errno == EXDEV || errno == ENOSYS) {
       facts->unnamedFiles = Ability::kNo;
       break;
+    }
+    if (errno != EEXIST) {
+      break;  // a full disk or a failed device: the next copy asks again
     }
   }
   close(fd);
@@ -600,7 +637,10 @@ void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
 // Returns 0; 1 where the flags are not offered (then nothing was done); -1 with errno set.
 int RenameWithFlags(int directory, const char* from, const char* to, unsigned flags) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  if (syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
+  constexpr unsigned kRenameNoReplace = 1;
+  if (Injected(flags == kRenameNoReplace ? os::SystemCall::kRenameNoReplace
+                                         : os::SystemCall::kExchange) == 0 &&
+      syscall(SYS_renameat2, directory, from, directory, to, flags) == 0) {
     return 0;
   }
   return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 1 : -1;
@@ -625,15 +665,16 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
     return renamed;
   }
   // Without an exclusive rename a hard link fails as well when the name is taken.
-  if (linkat(directory, from, directory, to, 0) == 0) {
+  if (Injected(os::SystemCall::kLink) == 0 && linkat(directory, from, directory, to, 0) == 0) {
     *fromLeft = true;  // for the caller to remove
     return 0;
   }
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
-      errno != EMLINK) {
+  // A name that is taken, or gone, is the answer; any other refusal is the file system's
+  // (FAT has no hard links, an rclone mount answers EIO, a network share EPERM or EXDEV).
+  if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
     return -1;
   }
-  // Neither is offered (FAT, for one): look first, then rename.
+  // Neither is offered: look first, then rename.
   struct stat status;
   if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     errno = EEXIST;
@@ -653,6 +694,8 @@ int Exchange(int directory, const char* from, const char* to) {
 void (*beforeStepIntoPlace)() = nullptr;
 // Run by an update's commit after an exchange, before the names are swapped back.
 void (*afterExchange)() = nullptr;
+// Run by a commit once the copy is in place, before its stamp is read back.
+void (*afterStepIntoPlace)() = nullptr;
 
 // --- Replacements --------------------------------------------------------------------------
 
@@ -675,6 +718,13 @@ struct Replacement {
   bool permissionsSet = false;  // the file was made with its final bits
   bool stampSet = false;
   FileStamp stamp = {0, 0};
+  // The read lease on the finished copy (LeaseCopy), held from before the step into place
+  // until its stamp is read back: on `leaseHandle`, a handle of its own where
+  // `leaseHandleOwned`.
+  bool copyLeased = false;
+  int leaseHandle = -1;
+  bool leaseHandleOwned = false;
+  off_t sizeBeforeStep = -1;  // of the copy, where it was seen
 };
 
 // The replacements begun and not yet committed or abandoned, by handle: BeginReplacement
@@ -689,6 +739,9 @@ Replacements replacements;
 void Discard(const Replacement& replacement) {
   if (replacement.fd >= 0) {
     close(replacement.fd);
+  }
+  if (replacement.leaseHandleOwned) {
+    close(replacement.leaseHandle);
   }
   if (!replacement.temporaryName.empty()) {
     unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
@@ -742,16 +795,18 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 // The handle through which the stamp of the replacement file is read back once it is in
 // place: opened through the file itself, never by a name that someone else could have
 // changed. An unnamed file is only offered by local file systems, where closing a file
-// commits nothing: its own descriptor is kept open across the step. A named one may be on a
-// FUSE file system whose driver acts when the file is closed: an O_PATH handle involves no
-// driver, so the replacement's descriptor is closed, and the driver done with it, before the
-// step into place. Returns a descriptor or -1.
+// commits nothing: it is opened again for reading, so that its writer can be closed before
+// the step and a read lease taken on it (the descriptor that wrote it where it cannot be read
+// by its owner). A named one may be on a FUSE file system whose driver acts when the file is
+// closed: an O_PATH handle involves no driver, so the replacement's descriptor is closed, and
+// the driver done with it, before the step into place. Returns a descriptor or -1.
 int HandleOnCopy(const Replacement& replacement) {
-  if (replacement.temporaryName.empty()) {
-    return replacement.fd;
-  }
   char procPath[64];
   std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", replacement.fd);
+  if (replacement.temporaryName.empty()) {
+    const int reader = open(procPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    return reader >= 0 ? reader : replacement.fd;
+  }
   int fd = open(procPath, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
     return fd;
@@ -787,8 +842,11 @@ int SetTimes(int handle, const struct timespec& accessed, time_t time) {
 // Reads the stamp of the copy back through `handle` once it is in place; where the file
 // system did not keep it (FUSE drivers for FAT drop it in a rename, and say nothing; an ext4
 // with small inodes holds nothing after 2038), sets it once more through the handle and reads
-// it again. Returns true when the file carries `stamp`.
-bool KeepStamp(int handle, const FileStamp& stamp) {
+// it again, but only on a copy that nobody has opened for writing since it took its place:
+// where someone has, the file and its date are as that writer leaves them. That is known by
+// the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
+// Returns true when the file carries `stamp`.
+bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacement) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat status;
     if (fstat(handle, &status) != 0) {
@@ -800,9 +858,15 @@ bool KeepStamp(int handle, const FileStamp& stamp) {
         status.st_mtim.tv_nsec == 0) {
       return true;
     }
+    // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
+    // is given up, so the stamp set here comes before their first write; a lease that such
+    // an open breaks reads as F_UNLCK at once (a reader's open of a write lease leaves F_RDLCK).
+    const int lease = replacement.copyLeased ? fcntl(replacement.leaseHandle, F_GETLEASE) : -1;
+    const bool untouched = replacement.copyLeased ? lease == F_RDLCK || lease == F_WRLCK
+                                                  : status.st_size == replacement.sizeBeforeStep;
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
     // change that leaves it out, and say it was made.
-    if (attempt == 1 ||
+    if (attempt == 1 || !untouched ||
         SetTimes(handle, status.st_atim, static_cast<time_t>(TimeFromStamp(stamp))) != 0) {
       return false;
     }
@@ -1218,6 +1282,38 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
+std::uint64_t HostTag() {
+  // Worked out again in a child made by fork, which may be in a namespace of its own.
+  static std::uint64_t tag = 0;
+  static pid_t taggedProcess = 0;
+  if (tag != 0 && taggedProcess == getpid()) {
+    return tag;
+  }
+  taggedProcess = getpid();
+  // A process id names one process only within one boot of one kernel and one PID namespace:
+  // the random id the kernel draws at boot, and the namespace's inode, tell them apart. Where
+  // /proc cannot say, the host name stands in for both.
+  char text[256 + 64 + 2] = {};
+  std::size_t length = 0;
+  const int bootId = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (bootId >= 0) {
+    const ssize_t got = read(bootId, text, 64);
+    length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    close(bootId);
+  }
+  if (length > 0) {
+    const ssize_t got = readlink("/proc/self/ns/pid", text + length, 64);
+    length += got > 0 ? static_cast<std::size_t>(got) : 0;
+  } else if (gethostname(text, 256) == 0) {
+    text[255] = '\0';
+    length = std::strlen(text);
+  }
+  std::uint64_t fields[(sizeof(text) + 7) / 8] = {};
+  std::memcpy(fields, text, length);
+  tag = MixIdentity(fields, (length + 7) / 8 + 1);
+  return tag;
+}
+
 void UseComponentWalk(bool walk) {
   componentWalkForced = walk;
   if (confinement.has_value()) {
@@ -1237,6 +1333,10 @@ void SetAfterExchange(void (*hook)()) { afterExchange = hook; }
 void SetFlushHook(int (*hook)(FlushPoint point)) { flushHook = hook; }
 
 void FlushAfterStepEverywhere(bool always) { flushAfterStepAlways = always; }
+
+void SetAfterStepIntoPlace(void (*hook)()) { afterStepIntoPlace = hook; }
+
+void SetInjectedFailure(int (*hook)(SystemCall call)) { injectedFailure = hook; }
 
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
@@ -1614,36 +1714,58 @@ void IgnoreLeaseBreakSignal() {
   done = true;
 }
 
-// Learns whether the file system of the copy `copy` (a handle on it) grants write leases. A
-// network file system may refuse one for reasons of its server's, which would read as someone
-// else holding the target open; the copy is open nowhere else, so a lease on it is refused
-// only by the file system. Where the copy cannot be opened for reading, nothing is learned.
-void ProbeLeases(int copy, DeviceFacts* facts) {
+// Takes a read lease on the finished copy `copy` (a handle on it) before it takes its place,
+// so that whoever opens it for writing from then on waits until its stamp has been read back
+// (KeepStamp), and is seen: the lease is breaking. Its writer is closed by now, so the copy is
+// open for writing nowhere, and a lease refused on it is the file system's answer (a network
+// file system may refuse one for reasons of its server's, which on the target would read as
+// someone else writing to it): the target of an update is leased only where the copy was. A
+// lease is asked for on every file; nothing is learned from one answer.
+void LeaseCopy(int copy, Replacement* replacement) {
   IgnoreLeaseBreakSignal();
-  // The replacement's own descriptor takes the lease itself (and gives it up at once); an
-  // O_PATH handle takes none, and the file is opened again through it.
-  int own = -1;
-  int result = fcntl(copy, F_SETLEASE, F_WRLCK);
-  if (result == 0) {
-    fcntl(copy, F_SETLEASE, F_UNLCK);
-  } else if (errno == EBADF) {
-    char procPath[64];
-    std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
-    own = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own < 0) {
-      return;
-    }
-    result = fcntl(own, F_SETLEASE, F_WRLCK);
+  struct stat status;
+  if (fstat(copy, &status) == 0) {
+    replacement->sizeBeforeStep = status.st_size;
   }
-  const int error = errno;
-  if (own >= 0) {
+  // The descriptor that wrote an unnamed copy stands in for a reader where none could be
+  // opened (no /proc): a write lease, which a reader's open only turns into a read lease.
+  const int access = fcntl(copy, F_GETFL);
+  const bool writer = access >= 0 && (access & O_ACCMODE) != O_RDONLY && (access & O_PATH) == 0;
+  if (fcntl(copy, F_SETLEASE, writer ? F_WRLCK : F_RDLCK) == 0) {
+    replacement->copyLeased = true;
+    replacement->leaseHandle = copy;
+    return;
+  }
+  if (errno != EBADF || writer) {
+    return;
+  }
+  // An O_PATH handle takes no lease: the file is opened again, for reading, through it.
+  char procPath[64];
+  std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", copy);
+  const int own = open(procPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (own < 0) {
+    return;
+  }
+  if (fcntl(own, F_SETLEASE, F_RDLCK) != 0) {
     close(own);
+    return;
   }
-  if (result == 0) {
-    facts->leases = Ability::kYes;
-  } else if (error != EACCES && error != EPERM) {
-    facts->leases = Ability::kNo;
+  replacement->copyLeased = true;
+  replacement->leaseHandle = own;
+  replacement->leaseHandleOwned = true;
+}
+
+// Gives up the copy's lease: from now on its stamp is set again only where its size shows no
+// write.
+void ReleaseCopyLease(Replacement* replacement) {
+  if (replacement->leaseHandleOwned) {
+    close(replacement->leaseHandle);
+  } else if (replacement->copyLeased) {
+    fcntl(replacement->leaseHandle, F_SETLEASE, F_UNLCK);
   }
+  replacement->copyLeased = false;
+  replacement->leaseHandle = -1;
+  replacement->leaseHandleOwned = false;
 }
 
 // The target of an update, open for its last look and for the lease held across the step
@@ -1658,20 +1780,27 @@ struct HeldTarget {
   HeldTarget() = default;
   HeldTarget(const HeldTarget&) = delete;
   HeldTarget& operator=(const HeldTarget&) = delete;
-  ~HeldTarget() {
+  ~HeldTarget() { Release(); }
+
+  // Closes the handle, which ends the lease.
+  void Release() {
     if (fd >= 0) {
       close(fd);
     }
+    fd = -1;
+    leased = false;
   }
 };
 
 // The last look at an update's target: it must still be the file the scan saw, and no one
-// else may have it open. Where the file system offers leases, a write lease is taken on it,
-// so that anyone who opens it from now on waits, and is seen (the lease is breaking). Without
-// the right to a lease (an ordinary user updating another's file), on a file its owner cannot
-// read, or where the file system grants none (ProbeLeases), the look alone is made. Returns 0 or a
-// POSIX error code.
-int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* held) {
+// else may have it open for writing (readers, a running program, a shared lock or a read-only
+// map do not matter: the file they hold stays as it is). Where the file system granted a
+// lease on the copy (LeaseCopy), a read lease is taken on the target, which is refused while
+// anyone has it open for writing and breaks when anyone opens it for writing or cuts it short
+// from now on, who then waits, and is seen (HeldTargetUnchanged). Without the right to a lease
+// (an ordinary user updating another's file), on a file its owner cannot read, or where the
+// file system grants none, the look alone is made. Returns 0 or a POSIX error code.
+int HoldTarget(const Replacement& replacement, HeldTarget* held) {
   const char* leaf = replacement.leaf.c_str();
   held->fd = openat(replacement.directory, leaf,
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -1690,12 +1819,12 @@ int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* h
     return errno;
   }
   held->inodesPersist = InodesPersist(held->status, held->fd, nullptr);
-  if (facts->leases == Ability::kYes && !held->pathOnly) {
+  if (replacement.copyLeased && !held->pathOnly) {
     IgnoreLeaseBreakSignal();
-    if (fcntl(held->fd, F_SETLEASE, F_WRLCK) == 0) {
+    if (fcntl(held->fd, F_SETLEASE, F_RDLCK) == 0) {
       held->leased = true;
     } else if (errno == EAGAIN || errno == EBUSY) {
-      return EBUSY;  // open elsewhere: an in-place write may be under way
+      return EBUSY;  // open for writing elsewhere: an in-place write may be under way
     } else if (errno != EACCES && errno != EPERM) {
       return errno;
     }
@@ -1713,10 +1842,10 @@ int HoldTarget(const Replacement& replacement, DeviceFacts* facts, HeldTarget* h
   return 0;
 }
 
-// True while no one has opened the held target since its lease was taken, and nothing was
-// written to it since the last look.
+// True while no one has opened the held target for writing since its lease was taken, and
+// nothing was written to it since the last look.
 bool HeldTargetUnchanged(const HeldTarget& held) {
-  if (held.leased && fcntl(held.fd, F_GETLEASE) != F_WRLCK) {
+  if (held.leased && fcntl(held.fd, F_GETLEASE) != F_RDLCK) {
     return false;
   }
   // Its change time moves with the step into place, so size and modification time tell.
@@ -1730,7 +1859,10 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
 // was swapped out, which may hold a save, still has the temporary name. A temporary name is
 // removed by a later scan once this run has ended, so the file is given a name of its own: the
 // target's name where it is free again, else the target's name with ".tandrel-saved-", this
-// process's id and a counter after it, which no scan removes. Nothing is ever replaced.
+// process's id and a counter after it, which no scan removes; where that name cannot be made
+// (too long, or refused for any other reason), the same with the target's name cut shorter,
+// down to none of it. The names are made in a buffer of the longest name, with no memory
+// asked for. Nothing is ever replaced.
 void KeepSwappedOut(int directory, const char* temporary, const char* leaf) {
   auto moveTo = [&](const char* name) {
     bool fromLeft = false;
@@ -1745,34 +1877,73 @@ void KeepSwappedOut(int directory, const char* temporary, const char* leaf) {
   if (moveTo(leaf)) {
     return;
   }
-  try {
+  const unsigned long processId = os::ProcessId();
+  std::size_t kept = std::strlen(leaf);
+  for (;;) {
     for (unsigned counter = 1; counter <= 100; ++counter) {
-      const std::string kept = std::string(leaf) + ".tandrel-saved-" +
-                               std::to_string(os::ProcessId()) + "-" + std::to_string(counter);
-      if (moveTo(kept.c_str()) || errno != EEXIST) {
+      char name[NAME_MAX + 1];
+      const int length = std::snprintf(name, sizeof(name), "%.*s.tandrel-saved-%lu-%u",
+                                       static_cast<int>(kept), leaf, processId, counter);
+      if (length < 0 || static_cast<std::size_t>(length) >= sizeof(name)) {
+        break;
+      }
+      if (moveTo(name)) {
         return;
       }
+      if (errno != EEXIST) {
+        break;
+      }
     }
-  } catch (const std::bad_alloc&) {
-    // The file keeps its temporary name.
+    if (kept == 0) {
+      return;  // no name can be made here at all: the file keeps its temporary name
+    }
+    // Half as long, and never more than leaves room for what follows, cut where no UTF-8
+    // character is split.
+    kept = kept > 32 ? std::min<std::size_t>(kept / 2, NAME_MAX - 40) : 0;
+    while (kept > 0 && (static_cast<unsigned char>(leaf[kept]) & 0xC0) == 0x80) {
+      --kept;
+    }
   }
 }
 
+// Holds back the signals that end a run from elsewhere (SIGINT, SIGTERM, SIGHUP and SIGQUIT)
+// while it lives, and lets any that came meanwhile act as it ends: between an exchange and
+// the look at what came out, or the swap back, the file that may hold a user's save has the
+// temporary name, which a later scan removes once this run has ended.
+struct EndingSignalsHeld {
+  sigset_t previous;
+  bool held = false;
+
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&ending, signal);
+    }
+    held = sigprocmask(SIG_BLOCK, &ending, &previous) == 0;
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+  ~EndingSignalsHeld() {
+    if (held) {
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+};
+
 // Puts an update's copy, named `temporary`, in place of its target. Where the file system can
 // exchange two names, the copy and the target swap names and what was swapped out is looked
-// at: if it is not the file looked at last, or someone opened or wrote that file meanwhile, the
-// names are swapped back, so the save stays in place and the copy is dropped. Elsewhere (and
-// where inode numbers do not persist, so that what was swapped out cannot be known again) the
-// last look is followed by a rename. Returns 0 or a POSIX error code.
-int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
+// at: if it is not the file looked at last, or someone opened that file for writing or wrote
+// to it meanwhile, the names are swapped back, so the save stays in place and the copy is
+// dropped. Elsewhere (and where inode numbers do not persist, so that what was swapped out
+// cannot be known again) the last look is followed by a rename. Returns 0 or a POSIX error
+// code.
+int ReplaceTarget(Replacement* replacement, int copy) {
   const int directory = replacement->directory;
   const char* temporary = replacement->temporaryName.c_str();
   const char* leaf = replacement->leaf.c_str();
-  if (facts->leases == Ability::kUnknown) {
-    ProbeLeases(copy, facts);
-  }
   HeldTarget held;
-  int error = HoldTarget(*replacement, facts, &held);
+  int error = HoldTarget(*replacement, &held);
   if (error != 0) {
     return error;
   }
@@ -1783,6 +1954,7 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
     beforeStepIntoPlace();
     hookRun = true;
   }
+  const EndingSignalsHeld signalsHeld;
   const int exchanged = canExchange ? Exchange(directory, temporary, leaf) : 1;
   if (exchanged < 0) {
     return errno;
@@ -1800,7 +1972,28 @@ int ReplaceTarget(Replacement* replacement, DeviceFacts* facts, int copy) {
     if (beforeStepIntoPlace != nullptr && !hookRun) {
       beforeStepIntoPlace();
     }
-    return renameat(directory, temporary, directory, leaf) == 0 ? 0 : errno;
+    if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
+        renameat(directory, temporary, directory, leaf) == 0) {
+      return 0;
+    }
+    if (errno != EBUSY) {
+      return errno;
+    }
+    // A server that refuses to replace a file open anywhere (Samba through smbnetfs): the hold
+    // on the target and on the copy is given up, the target looked at once more by name, and
+    // renamed over.
+    held.Release();
+    ReleaseCopyLease(replacement);
+    if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
+        (held.inodesPersist &&
+         (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev))) {
+      return EBUSY;
+    }
+    if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
+        renameat(directory, temporary, directory, leaf) == 0) {
+      return 0;
+    }
+    return errno;
   }
   struct stat swappedOut;
   const bool same = fstatat(directory, temporary, &swappedOut, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1855,6 +2048,7 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (fd >= 0 && fd != copy && close(fd) != 0) {
     return errno;
   }
+  LeaseCopy(copy, replacement);
   if (replacement->temporaryName.empty()) {
     if (replacement->mode == ReplaceMode::kAdd) {
       return LinkUnnamed(copy, directory, leaf, facts) == 0 ? 0 : errno;
@@ -1882,7 +2076,7 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
     }
     return 0;
   }
-  error = ReplaceTarget(replacement, facts, copy);
+  error = ReplaceTarget(replacement, copy);
   if (error == 0) {
     replacement->temporaryName.clear();
   }
@@ -1936,10 +2130,14 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   }
   // Whether the stamp survived the step into place is read back for every file, through the
   // file's own handle: what a file system did with one file says nothing of the next.
+  if (afterStepIntoPlace != nullptr) {
+    afterStepIntoPlace();
+  }
   int result = 0;
-  if (replacement.stampSet && !KeepStamp(copy, replacement.stamp)) {
+  if (replacement.stampSet && !KeepStamp(copy, replacement.stamp, replacement)) {
     result = 1;
   }
+  ReleaseCopyLease(&replacement);
   // Where the step may reach the device before the file's own record, the file and then its
   // directory are flushed now, before the next file begins. The file is flushed while it still
   // has the name it was opened by: a FUSE driver that works by path cannot open it without.

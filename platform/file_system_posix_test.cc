@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -294,27 +298,61 @@ pid_t EndedProcess() {
   return child;
 }
 
+// `tag` in the 16 hexadecimal digits of a temporary name.
+std::string TagText(std::uint64_t tag) {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(tag));
+  return text;
+}
+
 TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEndedRunsRemoved) {
-  const std::string ended = ".tandrel-partial-" + std::to_string(EndedProcess()) + "-1";
-  const std::string running = ".tandrel-partial-" + std::to_string(getppid()) + "-7";
+  const std::string here = ".tandrel-partial-" + TagText(platform::os::HostTag()) + "-";
+  const std::string elsewhere =
+      ".tandrel-partial-" + TagText(platform::os::HostTag() ^ 0x10000) + "-";
+  const std::string endedProcess = std::to_string(EndedProcess());
+  const std::string ended = here + endedProcess + "-1";
+  // Kept: a run of this host still going, a run of another host (another machine on a shared
+  // disk, another PID namespace) whose process id means nothing here, and the form of earlier
+  // versions, which does not tell the host.
+  const std::vector<std::string> others = {
+      here + std::to_string(getppid()) + "-7",
+      elsewhere + endedProcess + "-1",
+      ".tandrel-partial-" + endedProcess + "-1",
+      ".tandrel-partial-" + std::to_string(getppid()) + "-2",
+  };
   MakeDir("d");
   MakeFile("d/" + ended, "half a copy");
-  MakeFile("d/" + running, "a copy another run is making");
+  for (const std::string& name : others) {
+    MakeFile("d/" + name, "a copy another run may be making");
+  }
   MakeDir("d/.tandrel-partial-dir");
   // The user's own files, however much they look like ours.
-  static const char* const usersFiles[] = {
-      ".tandrel-partial-notes.txt", ".tandrel-partial-",       ".tandrel-partial-12",
-      ".tandrel-partial-12-",       ".tandrel-partial-012-1",  ".tandrel-partial-12-01",
-      ".tandrel-partial-12-3.bak",  ".tandrel-partial-12-3-4", "x.tandrel-partial-12-3",
+  const std::string tag = TagText(platform::os::HostTag());
+  const std::vector<std::string> usersFiles = {
+      ".tandrel-partial-notes.txt",
+      ".tandrel-partial-",
+      ".tandrel-partial-12",
+      ".tandrel-partial-12-",
+      ".tandrel-partial-012-1",
+      ".tandrel-partial-12-01",
+      ".tandrel-partial-12-3.bak",
+      ".tandrel-partial-12-3-4",
+      "x.tandrel-partial-12-3",
+      here + "12-",
+      here + "012-1",
+      here + "12-3-4",
+      here + "12",
+      ".tandrel-partial-" + tag.substr(1) + "-12-3",
+      ".tandrel-partial-A" + tag.substr(1) + "-12-3",
   };
-  for (const char* name : usersFiles) {
-    MakeFile(std::string("d/") + name, "mine");
+  for (const std::string& name : usersFiles) {
+    MakeFile("d/" + name, "mine");
   }
   MakeFile("d/keep", "");
   std::vector<std::string> listed = {". 16", ".. 16"};
-  std::vector<std::string> remaining = {running};
-  for (const char* name : usersFiles) {
-    listed.push_back(std::string(name) + " 0");
+  std::vector<std::string> remaining = others;
+  for (const std::string& name : usersFiles) {
+    listed.push_back(name + " 0");
     remaining.push_back(name);
   }
   listed.push_back(".tandrel-partial-dir 16");
@@ -325,6 +363,48 @@ TEST_F(PosixFileSystemTest, OnlyNamesOfTheTemporaryFormAreHiddenAndOnlyThoseOfEn
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(Search("d"), listed);
   EXPECT_EQ(RawNames("d"), remaining);
+}
+
+TEST_F(PosixFileSystemTest, TemporaryNamesCarryThisHostAndProcess) {
+  const std::string name = platform::NewTemporaryName();
+  bool tagged = false;
+  std::uint64_t tag = 0;
+  unsigned long processId = 0;
+  ASSERT_TRUE(platform::IsTemporaryName(name.c_str(), &tagged, &tag, &processId)) << name;
+  EXPECT_TRUE(tagged);
+  EXPECT_EQ(tag, platform::os::HostTag());
+  EXPECT_EQ(processId, static_cast<unsigned long>(getpid()));
+  EXPECT_NE(platform::NewTemporaryName(), name);
+  // A process in another PID namespace has another tag: its process ids are not ours.
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
+      _exit(2);
+    }
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      const std::uint64_t inner = platform::os::HostTag();
+      _exit(write(channel[1], &inner, sizeof(inner)) == sizeof(inner) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  close(channel[1]);
+  std::uint64_t inner = 0;
+  const bool got = read(channel[0], &inner, sizeof(inner)) == sizeof(inner);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no PID namespace can be made here (unshare refused)";
+  }
+  ASSERT_TRUE(got);
+  EXPECT_NE(inner, 0u);
+  EXPECT_NE(inner, platform::os::HostTag());
 }
 
 // --- Stamps
@@ -1322,28 +1402,52 @@ std::string TemporaryIn(const std::string& directory) {
   return "";
 }
 
-// Waits (at most ten seconds) until a lease on the file with inode `inode` is being broken,
-// that is until someone else's open of it waits for the lease. False when none came.
-bool WaitForBreakingLease(ino_t inode) {
+// Whether a lease on the file with inode `inode` is being broken, that is whether someone
+// else's open of it waits for the lease.
+bool LeaseBreaking(ino_t inode) {
   const std::string mark = ":" + std::to_string(inode) + " ";
+  int fd = open("/proc/locks", O_RDONLY);
+  std::string locks;
+  char block[4096];
+  ssize_t got;
+  while (fd >= 0 && (got = read(fd, block, sizeof(block))) > 0) {
+    locks.append(block, static_cast<std::size_t>(got));
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  std::size_t at = 0;
+  while ((at = locks.find("BREAKING", at)) != std::string::npos) {
+    std::size_t end = locks.find('\n', at);
+    if (locks.substr(at, end - at).find(mark) != std::string::npos) {
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
+// Waits (at most ten seconds) until a lease on the file with inode `inode` is being broken.
+// False when none came.
+bool WaitForBreakingLease(ino_t inode) {
   for (int round = 0; round < 10000; ++round) {
-    int fd = open("/proc/locks", O_RDONLY);
-    std::string locks;
-    char block[4096];
-    ssize_t got;
-    while (fd >= 0 && (got = read(fd, block, sizeof(block))) > 0) {
-      locks.append(block, static_cast<std::size_t>(got));
+    if (LeaseBreaking(inode)) {
+      return true;
     }
-    if (fd >= 0) {
-      close(fd);
+    usleep(1000);
+  }
+  return false;
+}
+
+// Waits (at most `seconds`) until the child `child` has ended, or a lease on the file with
+// inode `inode` is being broken (the child waits on it). True when the child ended.
+bool WaitForChildOrBreakingLease(pid_t child, ino_t inode, int seconds) {
+  for (int round = 0; round < seconds * 1000; ++round) {
+    if (waitpid(child, nullptr, WNOHANG) == child) {
+      return true;
     }
-    std::size_t at = 0;
-    while ((at = locks.find("BREAKING", at)) != std::string::npos) {
-      std::size_t end = locks.find('\n', at);
-      if (locks.substr(at, end - at).find(mark) != std::string::npos) {
-        return true;
-      }
-      at = end;
+    if (inode != 0 && LeaseBreaking(inode)) {
+      return false;
     }
     usleep(1000);
   }
@@ -1357,7 +1461,7 @@ pid_t inPlaceWriter = -1;
 bool LeasesWork(const std::string& directory) {
   const std::string probe = directory + "/lease-probe";
   int fd = open(probe.c_str(), O_RDONLY | O_CREAT, 0600);
-  bool works = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  bool works = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
   if (fd >= 0) {
     close(fd);
   }
@@ -1405,7 +1509,7 @@ TEST_F(PosixFileSystemTest, SaveMadeAsTheCopyTakesItsPlaceIsKept) {
   platform::os::SetBeforeStepIntoPlace(RunDuringStep);
   for (const auto& c : cases) {
     if (c.needsLease && !leases) {
-      ADD_FAILURE() << c.name << ": no write lease can be had here";
+      ADD_FAILURE() << c.name << ": no lease can be had here";
       continue;
     }
     MakeFile("source", "new", kBaseTime + 100);
@@ -1520,7 +1624,7 @@ TEST_F(PosixFileSystemTest, SaveFoundAfterTheExchangeKeepsANameOfItsOwn) {
 
 TEST_F(PosixFileSystemTest, UpdateOfATargetHeldOpenByAWriterIsRefused) {
   if (!LeasesWork(root_)) {
-    GTEST_SKIP() << "no write lease can be had on this file system, so a writer holding the "
+    GTEST_SKIP() << "no lease can be had on this file system, so a writer holding the "
                     "target open cannot be seen";
   }
   MakeFile("source", "new", kBaseTime + 100);
@@ -1624,6 +1728,486 @@ TEST_F(PosixFileSystemTest, CommitGoesOnlyIntoTheDirectoryAtTheTargetPath) {
     EXPECT_EQ(Contents("moved/old"), "old") << target;
     std::filesystem::remove_all(Path("d"));
     std::filesystem::remove_all(Path("moved"));
+    unlink(Path("source").c_str());
+  }
+}
+
+// --- Others at work on the target while it is replaced
+
+// Begins the update of "target" ("old") by "source" ("new", a later stamp) and writes the
+// copy; its stamp is set when `stamp` is not 0. The handle, or -1.
+int BeginTargetUpdate(PosixFileSystemTest* test, const std::string& root, std::int64_t stamp) {
+  const FileIdentity seen = SeenIdentity(root, "target");
+  int sourceHandle = platform::OpenRegularNoFollow((root + "/source").c_str());
+  int handle = platform::BeginReplacement((root + "/target").c_str(), sourceHandle,
+                                          platform::ReplaceMode::kUpdate, seen);
+  platform::CloseFile(sourceHandle);
+  if (handle <= 0) {
+    return -1;
+  }
+  EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  if (stamp != 0) {
+    EXPECT_EQ(platform::SetFileStamp(handle, StampFromTime(stamp)), 0);
+  }
+  (void)test;
+  return handle;
+}
+
+// What a reader holds of the target, for the cases below.
+int readerFd = -1;
+void* readerMap = nullptr;
+pid_t readerChild = -1;
+
+void StopReaders() {
+  if (readerMap != nullptr) {
+    munmap(readerMap, 3);
+    readerMap = nullptr;
+  }
+  if (readerFd >= 0) {
+    close(readerFd);
+    readerFd = -1;
+  }
+  if (readerChild > 0) {
+    kill(readerChild, SIGKILL);
+    waitpid(readerChild, nullptr, 0);
+    readerChild = -1;
+  }
+}
+
+TEST_F(PosixFileSystemTest, ReadersOfTheTargetNeverHoldBackItsUpdate) {
+  static const struct {
+    const char* name;
+    void (*before)();  // before the update begins
+    void (*during)();  // between the last look and the step into place
+  } cases[] = {
+      {"a reader holding it open, as tail -f or less does",
+       [] {
+         readerFd = open((stepRoot + "/target").c_str(), O_RDONLY);
+         char byte;
+         ASSERT_EQ(read(readerFd, &byte, 1), 1);
+       },
+       nullptr},
+      {"a read-only map of it",
+       [] {
+         int fd = open((stepRoot + "/target").c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0);
+         readerMap = mmap(nullptr, 3, PROT_READ, MAP_SHARED, fd, 0);
+         close(fd);
+         ASSERT_NE(readerMap, MAP_FAILED);
+       },
+       nullptr},
+      {"a shared lock on it",
+       [] {
+         readerFd = open((stepRoot + "/target").c_str(), O_RDONLY);
+         ASSERT_EQ(flock(readerFd, LOCK_SH), 0);
+       },
+       nullptr},
+      {"a program running from it",
+       [] {
+         // The target becomes a copy of a program, which then runs.
+         const std::string target = stepRoot + "/target";
+         int from = open("/bin/sleep", O_RDONLY);
+         int to = open(target.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(from, 0);
+         ASSERT_GE(to, 0);
+         char block[65536];
+         ssize_t got;
+         while ((got = read(from, block, sizeof(block))) > 0) {
+           ASSERT_EQ(write(to, block, got), got);
+         }
+         close(from);
+         close(to);
+         ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+         readerChild = fork();
+         if (readerChild == 0) {
+           execl(target.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+           _exit(127);
+         }
+         const std::string exe = "/proc/" + std::to_string(readerChild) + "/exe";
+         char linked[4096];
+         for (int round = 0; round < 5000; ++round) {
+           const ssize_t length = readlink(exe.c_str(), linked, sizeof(linked) - 1);
+           if (length > 0 && std::string(linked, length) == target) {
+             return;
+           }
+           usleep(1000);
+         }
+         ADD_FAILURE() << "the program did not start";
+       },
+       nullptr},
+      {"a reader that opens it during the step into place", nullptr,
+       [] {
+         pid_t child = fork();
+         if (child == 0) {
+           for (int inherited = 3; inherited < 1024; ++inherited) {
+             close(inherited);
+           }
+           int fd = open((stepRoot + "/target").c_str(), O_RDONLY);
+           char byte;
+           _exit(fd >= 0 && read(fd, &byte, 1) == 1 ? 0 : 1);
+         }
+         // A reader is never made to wait: it has read and ended well within the time.
+         if (!WaitForChildOrBreakingLease(child, 0, 5)) {
+           ADD_FAILURE() << "the reader was made to wait";
+           kill(child, SIGKILL);
+           waitpid(child, nullptr, 0);
+         }
+       }},
+  };
+  stepRoot = root_;
+  platform::os::SetBeforeStepIntoPlace(RunDuringStep);
+  for (const auto& c : cases) {
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    if (c.before != nullptr) {
+      c.before();
+    }
+    const int handle = BeginTargetUpdate(this, root_, 0);
+    ASSERT_GT(handle, 0) << c.name;
+    duringStep = c.during;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0) << c.name;
+    duringStep = nullptr;
+    StopReaders();
+    EXPECT_EQ(Contents("target"), "new") << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+  platform::os::SetBeforeStepIntoPlace(nullptr);
+}
+
+// The writer that opens the copy right after it took its place.
+pid_t copyWriter = -1;
+// Whether the copy's stamp is made to be lost in the step into place.
+bool loseStampInStep = false;
+
+TEST_F(PosixFileSystemTest, InPlaceSaveRightAfterTheStepIntoPlaceKeepsItsOwnDate) {
+  if (!LeasesWork(root_)) {
+    GTEST_SKIP() << "no lease can be had on this file system";
+  }
+  static const struct {
+    const char* name;
+    bool named;      // the copy is a named temporary file, not an unnamed one
+    bool stampLost;  // the file system drops the copy's stamp in the step into place
+    int result;      // of the commit
+  } cases[] = {
+      {"unnamed copy, stamp kept", false, false, 0},
+      {"unnamed copy, stamp lost in the step", false, true, 1},
+      {"named copy, stamp kept", true, false, 0},
+      {"named copy, stamp lost in the step", true, true, 1},
+  };
+  stepRoot = root_;
+  platform::os::SetBeforeStepIntoPlace([] {
+    if (loseStampInStep) {
+      const std::string name = TemporaryIn(stepRoot);
+      ASSERT_NE(name, "");
+      struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (stepRoot + "/" + name).c_str(), times, 0), 0);
+    }
+  });
+  platform::os::SetAfterStepIntoPlace([] {
+    // An in-place save of the file that now has the target's name: the copy.
+    struct stat status;
+    ASSERT_EQ(stat((stepRoot + "/target").c_str(), &status), 0);
+    copyWriter = fork();
+    if (copyWriter == 0) {
+      for (int inherited = 3; inherited < 1024; ++inherited) {
+        close(inherited);
+      }
+      int fd = open((stepRoot + "/target").c_str(), O_WRONLY | O_TRUNC);
+      bool ok = fd >= 0 && write(fd, "edited", 6) == 6;
+      _exit(ok && close(fd) == 0 ? 0 : 1);
+    }
+    WaitForChildOrBreakingLease(copyWriter, status.st_ino, 10);
+  });
+  for (const auto& c : cases) {
+    platform::os::RefuseNamingUnnamedFiles(c.named);
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const int handle = BeginTargetUpdate(this, root_, kBaseTime + 100);
+    ASSERT_GT(handle, 0) << c.name;
+    loseStampInStep = c.stampLost;
+    copyWriter = -1;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), c.result) << c.name;
+    ASSERT_GT(copyWriter, 0) << c.name;
+    int status = 0;
+    waitpid(copyWriter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    // The save is there with the date of the save, not the source's, so that it travels on.
+    EXPECT_EQ(Contents("target"), "edited") << c.name;
+    EXPECT_GT(Status("target").st_mtime, kBaseTime + 100) << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+  platform::os::RefuseNamingUnnamedFiles(false);
+  platform::os::SetBeforeStepIntoPlace(nullptr);
+  platform::os::SetAfterStepIntoPlace(nullptr);
+}
+
+TEST_F(PosixFileSystemTest, LeaseRefusedForOneFileIsAskedForAgainOnTheNext) {
+  if (!LeasesWork(root_)) {
+    GTEST_SKIP() << "no lease can be had on this file system";
+  }
+  // Named copies, so that someone can open one: an indexer that writes to the first copy.
+  platform::os::RefuseNamingUnnamedFiles(true);
+  MakeFile("source", "new", kBaseTime + 100);
+  MakeFile("target", "old", kBaseTime);
+  int handle = BeginTargetUpdate(this, root_, 0);
+  ASSERT_GT(handle, 0);
+  const std::string copy = TemporaryIn(root_);
+  ASSERT_NE(copy, "");
+  int indexer = open(Path(copy).c_str(), O_WRONLY);
+  ASSERT_GE(indexer, 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), 0);
+  close(indexer);
+  // The next target is held open by a writer: still seen.
+  MakeFile("target", "old", kBaseTime);
+  int writer = open(Path("target").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  handle = BeginTargetUpdate(this, root_, 0);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
+  ASSERT_EQ(write(writer, "EDITED", 6), 6);
+  close(writer);
+  EXPECT_EQ(Contents("target"), "EDITED");
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"}));
+  platform::os::RefuseNamingUnnamedFiles(false);
+}
+
+// The answers that the injected failures give, by call.
+int injectedAnswers[5] = {};
+int injectedCalls[5] = {};
+
+int AnswerAsChosen(platform::os::SystemCall call) {
+  const int index = static_cast<int>(call);
+  ++injectedCalls[index];
+  return injectedAnswers[index];
+}
+
+void ChooseAnswers(std::initializer_list<std::pair<platform::os::SystemCall, int>> answers) {
+  std::fill(std::begin(injectedAnswers), std::end(injectedAnswers), 0);
+  std::fill(std::begin(injectedCalls), std::end(injectedCalls), 0);
+  for (const auto& answer : answers) {
+    injectedAnswers[static_cast<int>(answer.first)] = answer.second;
+  }
+  platform::os::SetInjectedFailure(AnswerAsChosen);
+}
+
+TEST_F(PosixConfinementTest, OpenAt2RefusedAsAWholeFallsBackToTheWalk) {
+  MakeTrees();
+  for (int refusal : {EPERM, EINVAL, E2BIG}) {
+    const std::string label = std::strerror(refusal);
+    ChooseAnswers({{platform::os::SystemCall::kOpenat2, refusal}});
+    platform::ConfineToTrees(Path("tree").c_str(), nullptr);
+    EXPECT_EQ(Search("tree/sub"),
+              (std::vector<std::string>{". 16", ".. 16", "deeper 16", "secret 0"}))
+        << label;
+    int handle = OpenSource("tree/sub/secret");
+    EXPECT_GT(handle, 0) << label;
+    EXPECT_EQ(Search("tree/sub/deeper"), (std::vector<std::string>{". 16", ".. 16"})) << label;
+    // Once the walk has found what openat2 would not open, it is taken for the pair.
+    EXPECT_EQ(injectedCalls[static_cast<int>(platform::os::SystemCall::kOpenat2)], 1) << label;
+    // And the walk follows no link either.
+    SwapInLink();
+    EXPECT_EQ(Search("tree/sub"), (std::vector<std::string>{"error 3"})) << label;
+    ASSERT_EQ(unlink(Path("tree/sub").c_str()), 0);
+    ASSERT_EQ(rename(Path("tree/sub.real").c_str(), Path("tree/sub").c_str()), 0);
+    platform::EndConfinement();
+  }
+  platform::os::SetInjectedFailure(nullptr);
+}
+
+TEST_F(PosixFileSystemTest, AddWhereTheFileSystemRefusesHardLinksTakesTheNamedFileAndARename) {
+  // As on an rclone mount: no exclusive rename, and a hard link refused.
+  platform::os::RefuseNamingUnnamedFiles(true);
+  MakeFile("source", "new", kBaseTime + 100);
+  for (int refusal : {EIO, EPERM, ENOTSUP, EOPNOTSUPP, EMLINK, EXDEV, ENOSYS}) {
+    const std::string label = std::strerror(refusal);
+    ChooseAnswers({{platform::os::SystemCall::kRenameNoReplace, EINVAL},
+                   {platform::os::SystemCall::kLink, refusal}});
+    int handle = StartReplacement("source", "added", platform::ReplaceMode::kAdd, "new");
+    ASSERT_GT(handle, 0) << label;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("added").c_str()), 0) << label;
+    EXPECT_EQ(Contents("added"), "new") << label;
+    // The rename fails too where something took the name meanwhile: nothing is replaced.
+    MakeFile("taken", "mine");
+    handle = StartReplacement("source", "other", platform::ReplaceMode::kAdd, "new");
+    ASSERT_GT(handle, 0) << label;
+    ASSERT_EQ(rename(Path("taken").c_str(), Path("other").c_str()), 0);
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("other").c_str()), -1) << label;
+    EXPECT_EQ(Contents("other"), "mine") << label;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"added", "other", "source"})) << label;
+    unlink(Path("added").c_str());
+    unlink(Path("other").c_str());
+  }
+  platform::os::SetInjectedFailure(nullptr);
+  platform::os::RefuseNamingUnnamedFiles(false);
+}
+
+// The inode of the target that the emulated server refuses to replace while it is open.
+ino_t busyTarget = 0;
+bool saveWhenRefused = false;
+
+// Whether this process has the file with inode `inode` open.
+bool OpenHere(ino_t inode) {
+  std::error_code ignored;
+  for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    struct stat status;
+    if (stat(item.path().c_str(), &status) == 0 && status.st_ino == inode &&
+        S_ISREG(status.st_mode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(PosixFileSystemTest, UpdateOnAServerThatRefusesToReplaceAnOpenFileGivesUpItsHold) {
+  static const struct {
+    const char* name;
+    bool saveWhenRefused;  // an editor-style save comes in as the rename is refused
+    int result;
+    const char* target;
+  } cases[] = {
+      {"nothing else happens", false, 0, "new"},
+      {"a save comes in meanwhile", true, -1, "edited"},
+  };
+  stepRoot = root_;
+  for (const auto& c : cases) {
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    busyTarget = Status("target").st_ino;
+    saveWhenRefused = c.saveWhenRefused;
+    // Samba through smbnetfs: no exchange, and no rename over a file that is open.
+    platform::os::SetInjectedFailure([](platform::os::SystemCall call) {
+      if (call == platform::os::SystemCall::kExchange) {
+        return EINVAL;
+      }
+      if (call != platform::os::SystemCall::kRenameOverTarget || !OpenHere(busyTarget)) {
+        return 0;
+      }
+      if (saveWhenRefused) {
+        saveWhenRefused = false;
+        const std::string saved = stepRoot + "/saved";
+        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(write(fd, "edited", 6), 6);
+        close(fd);
+        EXPECT_EQ(rename(saved.c_str(), (stepRoot + "/target").c_str()), 0);
+      }
+      return EBUSY;
+    });
+    const int handle = BeginTargetUpdate(this, root_, 0);
+    ASSERT_GT(handle, 0) << c.name;
+    EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), c.result) << c.name;
+    platform::os::SetInjectedFailure(nullptr);
+    EXPECT_EQ(Contents("target"), c.target) << c.name;
+    EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
+    unlink(Path("target").c_str());
+    unlink(Path("source").c_str());
+  }
+}
+
+TEST_F(PosixFileSystemTest, SaveFoundAfterTheExchangeKeepsANameOfItsOwnUnderALongName) {
+  // The target's name with ".tandrel-saved-" and the rest after it is longer than a name may
+  // be: a shorter one is made beside it.
+  static std::string leaf;
+  leaf = std::string(240, 'n');
+  stepRoot = root_;
+  MakeFile("source", "new", kBaseTime + 100);
+  MakeFile(leaf, "old", kBaseTime);
+  const FileIdentity seen = SeenIdentity(root_, leaf.c_str());
+  int sourceHandle = platform::OpenRegularNoFollow(Path("source").c_str());
+  int handle = platform::BeginReplacement(Path(leaf).c_str(), sourceHandle,
+                                          platform::ReplaceMode::kUpdate, seen);
+  platform::CloseFile(sourceHandle);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  // An editor-style save just before the exchange; then, before the swap back, the copy at
+  // the target's name replaced by another file.
+  platform::os::SetBeforeStepIntoPlace([] {
+    const std::string saved = stepRoot + "/saved";
+    int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(fd, "edited", 6), 6);
+    close(fd);
+    ASSERT_EQ(rename(saved.c_str(), (stepRoot + "/" + leaf).c_str()), 0);
+  });
+  static bool meddled = false;
+  meddled = false;
+  platform::os::SetAfterExchange([] {
+    if (!meddled) {
+      meddled = true;
+      const std::string other = stepRoot + "/other";
+      int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(write(fd, "third", 5), 5);
+      close(fd);
+      ASSERT_EQ(rename(other.c_str(), (stepRoot + "/" + leaf).c_str()), 0);
+    }
+  });
+  const int committed = platform::CommitReplacement(handle, Path(leaf).c_str());
+  platform::os::SetBeforeStepIntoPlace(nullptr);
+  platform::os::SetAfterExchange(nullptr);
+  if (!meddled) {
+    GTEST_SKIP() << "the file system here cannot exchange two names";
+  }
+  EXPECT_EQ(committed, -1);
+  EXPECT_EQ(Contents(leaf), "edited");
+  std::string keptName;
+  for (const std::string& name : RawNames("")) {
+    EXPECT_EQ(name.find(".tandrel-partial-"), std::string::npos) << name;
+    if (name.find(".tandrel-saved-") != std::string::npos) {
+      keptName = name;
+    }
+  }
+  ASSERT_NE(keptName, "");
+  EXPECT_EQ(keptName.compare(0, 120, leaf, 0, 120), 0) << keptName;
+  EXPECT_EQ(Contents(keptName), "third");
+}
+
+TEST_F(PosixFileSystemTest, SignalToEndTheRunWaitsUntilTheSaveHasItsNameBack) {
+  stepRoot = root_;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string label = strsignal(signal);
+    MakeFile("source", "new", kBaseTime + 100);
+    MakeFile("target", "old", kBaseTime);
+    const FileIdentity seen = SeenIdentity(root_, "target");
+    static int sent = 0;
+    sent = signal;
+    pid_t child = fork();
+    if (child == 0) {
+      // An editor-style save just before the exchange, and the signal right after it.
+      platform::os::SetBeforeStepIntoPlace([] {
+        const std::string saved = stepRoot + "/saved";
+        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, "edited", 6) != 6 || close(fd) != 0 ||
+            rename(saved.c_str(), (stepRoot + "/target").c_str()) != 0) {
+          _exit(10);
+        }
+      });
+      platform::os::SetAfterExchange([] { kill(getpid(), sent); });
+      int sourceHandle = platform::OpenRegularNoFollow((stepRoot + "/source").c_str());
+      int handle = platform::BeginReplacement((stepRoot + "/target").c_str(), sourceHandle,
+                                              platform::ReplaceMode::kUpdate, seen);
+      if (handle <= 0 || platform::WriteFile(handle, "new", 3) != 3) {
+        _exit(11);
+      }
+      platform::CommitReplacement(handle, (stepRoot + "/target").c_str());
+      _exit(12);  // the signal ends the process before this, or no exchange was made
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 12 && Contents("target") == "edited") {
+      GTEST_SKIP() << "the file system here cannot exchange two names";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << label << " " << status;
+    EXPECT_EQ(Contents("target"), "edited") << label;
+    // What the run left under a temporary name is its own copy, for a later scan to remove.
+    for (const std::string& name : RawNames("")) {
+      if (name.find(".tandrel-partial-") != std::string::npos) {
+        EXPECT_EQ(Contents(name), "new") << label;
+        unlink(Path(name).c_str());
+      }
+    }
+    unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
 }

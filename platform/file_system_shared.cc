@@ -64,18 +64,39 @@ FileIdentity MixIdentity(const std::uint64_t* fields, std::size_t count) {
 std::string NewTemporaryName() {
   static unsigned long long counter = 0;
   char name[80];
-  std::snprintf(name, sizeof(name), "%s%lu-%llu", kTemporaryPrefix, os::ProcessId(), ++counter);
+  std::snprintf(name, sizeof(name), "%s%016llx-%lu-%llu", kTemporaryPrefix,
+                static_cast<unsigned long long>(os::HostTag()), os::ProcessId(), ++counter);
   return name;
 }
 
-bool IsTemporaryName(const char* name, unsigned long* processId) {
+bool IsTemporaryName(const char* name, bool* tagged, std::uint64_t* hostTag,
+                     unsigned long* processId) {
   constexpr std::size_t kPrefixLength = sizeof(kTemporaryPrefix) - 1;
   if (std::strncmp(name, kTemporaryPrefix, kPrefixLength) != 0) {
     return false;
   }
+  const char* rest = name + kPrefixLength;
+  // The host tag: exactly 16 lowercase hexadecimal digits and a hyphen, followed by two more
+  // numbers. A name of the older form has only two numbers.
+  std::uint64_t tag = 0;
+  bool withTag = true;
+  for (std::size_t i = 0; i < 16 && withTag; ++i) {
+    const char c = rest[i];
+    if (c >= '0' && c <= '9') {
+      tag = tag << 4 | static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      tag = tag << 4 | static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      withTag = false;
+    }
+  }
+  withTag = withTag && rest[16] == '-' && std::strchr(rest + 17, '-') != nullptr;
+  if (withTag) {
+    rest += 17;
+  }
   unsigned long long pid = 0;
   unsigned long long count = 0;
-  const char* rest = ReadNumber(name + kPrefixLength, 10, &pid);
+  rest = ReadNumber(rest, 10, &pid);
   if (rest == nullptr || *rest != '-' || pid > 0xFFFFFFFFull) {
     return false;
   }
@@ -83,6 +104,8 @@ bool IsTemporaryName(const char* name, unsigned long* processId) {
   if (rest == nullptr || *rest != '\0') {
     return false;
   }
+  *tagged = withTag;
+  *hostTag = withTag ? tag : 0;
   *processId = static_cast<unsigned long>(pid);
   return true;
 }
@@ -97,11 +120,14 @@ bool CopyText(const char* text, std::string* copy) {
 }
 
 bool IsTemporaryEntry(const char* name, bool* leftOver) {
+  bool tagged = false;
+  std::uint64_t hostTag = 0;
   unsigned long processId = 0;
-  if (!IsTemporaryName(name, &processId)) {
+  if (!IsTemporaryName(name, &tagged, &hostTag, &processId)) {
     return false;
   }
-  *leftOver = processId != os::ProcessId() && !os::ProcessMayBeRunning(processId);
+  *leftOver = tagged && hostTag == os::HostTag() && processId != os::ProcessId() &&
+              !os::ProcessMayBeRunning(processId);
   return true;
 }
 

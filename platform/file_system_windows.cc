@@ -1231,6 +1231,23 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
+std::uint64_t HostTag() {
+  static std::uint64_t tag = 0;
+  if (tag != 0) {
+    return tag;
+  }
+  // A process id names one process only on one computer: its name tells them apart.
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD units = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &units)) {
+    units = 0;
+  }
+  std::uint64_t fields[(sizeof(name) + 7) / 8] = {};
+  std::memcpy(fields, name, units * sizeof(wchar_t));
+  tag = MixIdentity(fields, (units * sizeof(wchar_t) + 7) / 8 + 1);
+  return tag;
+}
+
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0) {
     return false;

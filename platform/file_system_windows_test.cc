@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/file_system_os.h"
 #include "tests/test_util.h"
 
 namespace platform {
@@ -28,6 +30,20 @@ extern void (*pauseAfterLocating)(const char* path);
 }  // namespace platform
 
 namespace {
+
+// The start of a temporary name of the computer with `tag`, up to its process id.
+std::string TemporaryPrefixOf(std::uint64_t tag) {
+  char text[40];
+  std::snprintf(text, sizeof(text), ".tandrel-partial-%016llx-",
+                static_cast<unsigned long long>(tag));
+  return text;
+}
+
+// A temporary name of this computer's, of a process that has ended (no process has an id
+// this large: ids are multiples of four well below it).
+std::string EndedRunsName(int counter) {
+  return TemporaryPrefixOf(platform::os::HostTag()) + "4294967292-" + std::to_string(counter);
+}
 
 // Conversions through the system's own UTF-8 code page, independent of the services'.
 std::wstring Wide(const std::string& text) {
@@ -725,8 +741,9 @@ TEST_F(WindowsFileSystemTest, FailedCopiesLeaveNothingBehind) {
 
 TEST_F(WindowsFileSystemTest, OnlyTemporaryFilesOfEndedRunsAreRemovedAndNoneIsListed) {
   // No process has an id this large: ids are multiples of four well below it.
-  const std::string ended = ".tandrel-partial-4294967292-";
-  const std::string ours = ".tandrel-partial-" + std::to_string(GetCurrentProcessId()) + "-";
+  const std::string here = TemporaryPrefixOf(platform::os::HostTag());
+  const std::string ended = here + "4294967292-";
+  const std::string ours = here + std::to_string(GetCurrentProcessId()) + "-";
   const struct {
     const char* label;
     std::string name;
@@ -738,12 +755,17 @@ TEST_F(WindowsFileSystemTest, OnlyTemporaryFilesOfEndedRunsAreRemovedAndNoneIsLi
       {"of an ended run", ended + "1", false, FILE_ATTRIBUTE_NORMAL, false, false},
       {"hidden, of an ended run", ended + "2", false, FILE_ATTRIBUTE_HIDDEN, false, false},
       {"of a run still going", ours + "987654", false, FILE_ATTRIBUTE_NORMAL, false, true},
+      {"of an ended run on another computer",
+       TemporaryPrefixOf(platform::os::HostTag() ^ 1) + "4294967292-1", false,
+       FILE_ATTRIBUTE_NORMAL, false, true},
+      {"of the form without a computer", ".tandrel-partial-4294967292-1", false,
+       FILE_ATTRIBUTE_NORMAL, false, true},
       {"the user's notes", ".tandrel-partial-notes.txt", false, FILE_ATTRIBUTE_NORMAL, true, true},
       {"leading zero", ".tandrel-partial-04-1", false, FILE_ATTRIBUTE_NORMAL, true, true},
+      {"leading zero after the computer", here + "04-1", false, FILE_ATTRIBUTE_NORMAL, true, true},
       {"no counter", ended, false, FILE_ATTRIBUTE_NORMAL, true, true},
       {"more after the counter", ended + "3.txt", false, FILE_ATTRIBUTE_NORMAL, true, true},
-      {"process id too large", ".tandrel-partial-4294967296-1", false, FILE_ATTRIBUTE_NORMAL, true,
-       true},
+      {"process id too large", here + "4294967296-1", false, FILE_ATTRIBUTE_NORMAL, true, true},
       {"a folder", ended + "4", true, FILE_ATTRIBUTE_NORMAL, true, true},
   };
   std::vector<std::string> expected = {".", ".."};
@@ -1085,7 +1107,7 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
   MakeFile("decoys\\decoy only", "decoy");
   // Names that a removal in the directory held would take: a leftover of an ended run, which
   // the listing removes, and a directory that is made and then found out of place.
-  const std::string leftover = ".tandrel-partial-4294967292-1";
+  const std::string leftover = EndedRunsName(1);
   MakeFile("tree\\sub\\" + leftover, "partial");
   MakeFile("decoys\\" + leftover, "decoy");
   ASSERT_TRUE(CreateDirectoryW(WidePath("decoys\\made").c_str(), nullptr));
@@ -1174,7 +1196,7 @@ TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {
   }
   ASSERT_TRUE(CreateDirectoryW(WidePath("tree").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(WidePath("decoys").c_str(), nullptr));
-  const std::string leftover = ".tandrel-partial-4294967292-1";
+  const std::string leftover = EndedRunsName(1);
   MakeFile("decoys\\target", "decoy");
   MakeFile("decoys\\" + leftover, "decoy");
   platform::ConfineToTrees(Path("tree").c_str(), nullptr);

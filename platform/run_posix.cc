@@ -140,6 +140,9 @@ int platform::RunWork(int (*work)(int argc, char** argv), int argc, char** argv)
   // A reader that has gone (`tandrel a b | head`) makes writes fail with EPIPE, which the
   // console records; the run goes on to the end.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the limit on file sizes (`ulimit -f`) fails with EFBIG, reported as a full
+  // disk is, for that file alone; by default the signal would end the run there.
+  signal(SIGXFSZ, SIG_IGN);
   Work context = {work, argc, argv, 1};
   if (MainStackSuffices()) {
     return work(argc, argv);

@@ -1,5 +1,6 @@
 // What others do while a run goes on: edits saved after the scan are kept, and a link swapped
 // in for a subdirectory leads the run nowhere outside the two trees.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,36 @@ TEST_F(E2eChangesDuringRunTest, EditSavedAfterTheScanIsNeverOverwritten) {
   for (const auto& entry : Snapshot()) {
     EXPECT_EQ(entry.first.find(kPartialPrefix), std::string::npos) << entry.first;
   }
+}
+
+TEST_F(E2eChangesDuringRunTest, ReaderHoldingTheTargetOpenLetsTheUpdateThroughAndAWriterDoesNot) {
+  TANDREL_POSIX_ONLY("a file held open during the run");
+  Make({{"src", 'd', ""},
+        {"dst", 'd', ""},
+        {"src/read", 'f', "new", kBaseTime + kDay},
+        {"dst/read", 'f', "old", kBaseTime},
+        {"src/written", 'f', "new", kBaseTime + kDay},
+        {"dst/written", 'f', "old", kBaseTime}});
+  // As `tail -f dst/read` does, and an editor that keeps dst/written open to write into.
+  const int reader = open((root() + "/dst/read").c_str(), O_RDONLY);
+  const int writer = open((root() + "/dst/written").c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  const RunResult result = Run({"!src", "dst"});
+  close(reader);
+  close(writer);
+  const bool leases =
+      result.out.find(CouldNotUpdate("dst/written", "src/written")) != std::string::npos;
+  if (!leases) {
+    GTEST_SKIP() << "the file system here grants no leases, so a writer cannot be seen";
+  }
+  ExpectRun(result,
+            CommandRun(OneWayPair("src", "dst",
+                                  Updating("dst/read") + Updating("dst/written") +
+                                      CouldNotUpdate("dst/written", "src/written"))),
+            1);
+  EXPECT_EQ(ReadContents("dst/read"), "new");
+  EXPECT_EQ(ReadContents("dst/written"), "old");
 }
 
 TEST_F(E2eChangesDuringRunTest, UsersOwnFilesWithTheTemporaryPrefixAreSynchronised) {

@@ -647,7 +647,6 @@ RunResult EndToEndTest::RunOnce(const std::vector<std::string>& args, const RunO
     }
     umask(options.umask);
     if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit;
       limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
       limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);

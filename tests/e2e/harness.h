@@ -72,7 +72,8 @@ Node FileNode(const std::string& contents, std::int64_t mtime = kBaseTime, unsig
 struct RunOptions {
   // Run as an ordinary user (uid and gid 65534) when the tests run as root.
   bool ordinaryUser = false;
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, when not negative.
+  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it (SIGXFSZ left at its default), when not
+  // negative.
   std::int64_t fileSizeLimit = -1;
   unsigned umask = 022;
   // When set, the child reads `fd3Input` from a pipe on file descriptor 3.
