@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system_os.h"
+#include "platform/services_posix.h"
 #include "platform/stamp.h"
 
 #if defined(__linux__)
@@ -36,6 +36,8 @@
 #endif
 
 namespace platform {
+
+Services services;
 
 namespace {
 
@@ -68,12 +70,9 @@ int Fail(int posixError) {
   }
 }
 
-// Set by the tests to choose the answers of some system calls.
-int (*injectedFailure)(os::SystemCall) = nullptr;
-
 // The error that a test chose for `call`, with errno set to it, or 0: the call is to be made.
 int Injected(os::SystemCall call) {
-  const int error = injectedFailure == nullptr ? 0 : injectedFailure(call);
+  const int error = services.hooks.injectedFailure == nullptr ? 0 : services.hooks.injectedFailure(call);
   if (error != 0) {
     errno = error;
   }
@@ -88,41 +87,16 @@ bool IsUnsupported(int error) {
 
 // --- What each device can do, learned as the run goes on ------------------------------------
 
-enum class Ability : unsigned char { kUnknown, kYes, kNo };
-
-// What is known of one file system. A run whose source is on one file system and target on
-// another learns each apart; nothing learned of one device is taken for another. Only what
-// an answer tells of the file system itself is learned, never an answer that may be about
-// the one file or moment (a busy file, a full disk): whether it grants a lease is asked of
-// every file.
-struct DeviceFacts {
-  Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
-  Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
-  Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
-};
-
-// Everything learned per device, for the life of the process. Invariant: `last` is null or
-// points into `byDevice` (the nodes of a map never move), the entry of `lastDevice`.
-struct Devices {
-  std::map<dev_t, DeviceFacts> byDevice;
-  dev_t lastDevice = 0;
-  DeviceFacts* last = nullptr;
-};
-Devices devices;
-
 // The f_type of a FUSE file system.
 constexpr long kFuseMagic = 0x65735546;
 
-// Whether naming an unnamed file is made to fail, for tests.
-bool namingRefused = false;
-
 // The facts of `device`, made empty on its first use. May throw std::bad_alloc.
 DeviceFacts& FactsOf(dev_t device) {
-  if (devices.last == nullptr || devices.lastDevice != device) {
-    devices.last = &devices.byDevice[device];
-    devices.lastDevice = device;
+  if (services.devices.last == nullptr || services.devices.lastDevice != device) {
+    services.devices.last = &services.devices.byDevice[device];
+    services.devices.lastDevice = device;
   }
-  return *devices.last;
+  return *services.devices.last;
 }
 
 // Whether the inode numbers of the file system that the file with `status` is on name their
@@ -170,42 +144,17 @@ FileIdentity IdentityOf(const struct stat& status, int fd, const char* name) {
 
 // --- Confinement -------------------------------------------------------------------------
 
-// A root of the pair in hand.
-struct Root {
-  std::string path;
-  int fd = -1;
-  int openError = 0;  // why `fd` could not be opened
-  dev_t device = 0;   // of `fd`
-  ino_t inode = 0;    // of `fd`
-};
-
-// What the services keep for the pair in hand: made by ConfineToTrees, dropped by
-// EndConfinement. No handle of a directory below a root is kept from one call to the next: a
-// directory moved away between two calls would take the later ones with it.
-struct Confinement {
-  Root roots[2];
-  // Whether the kernel lacks openat2; learned again for every pair (one failed call).
-  bool openat2Missing = false;
-  // The roots could not be recorded (no memory): every path fails instead of going unconfined.
-  bool incomplete = false;
-};
-
-std::optional<Confinement> confinement;
-
-// Set by the tests to make the services walk one component at a time.
-bool componentWalkForced = false;
-
 // The root whose path begins `path`, the longest if both do, with what follows it.
 Root* RootOf(const char* path, const char** relative) {
-  if (!confinement.has_value()) {
+  if (!services.confinement.has_value()) {
     return nullptr;
   }
   const char* paths[2];
   for (int i = 0; i < 2; ++i) {
-    paths[i] = confinement->roots[i].path.c_str();
+    paths[i] = services.confinement->roots[i].path.c_str();
   }
   const int found = platform::RootOf(path, paths, 2, "/", relative);
-  return found < 0 ? nullptr : &confinement->roots[found];
+  return found < 0 ? nullptr : &services.confinement->roots[found];
 }
 
 // Opens `relative` (a path below the open directory `base`; "" for `base` itself, then with
@@ -221,12 +170,12 @@ int OpenBeneath(int base, const char* relative, int flags) {
   bool walkInstead = false;
   auto walked = [&walkInstead](int fd) {
     if (fd >= 0 && walkInstead) {
-      confinement->openat2Missing = true;
+      services.confinement->openat2Missing = true;
     }
     return fd;
   };
 #if defined(TANDREL_HAVE_OPENAT2) && defined(SYS_openat2)
-  if (confinement.has_value() && !confinement->openat2Missing) {
+  if (services.confinement.has_value() && !services.confinement->openat2Missing) {
     struct open_how how;
     std::memset(&how, 0, sizeof(how));
     how.flags = static_cast<std::uint64_t>(flags);
@@ -242,7 +191,7 @@ int OpenBeneath(int base, const char* relative, int flags) {
         continue;  // a rename elsewhere raced with the lookup
       }
       if (errno == ENOSYS) {
-        confinement->openat2Missing = true;
+        services.confinement->openat2Missing = true;
         break;
       }
       // A sandbox that does not know the call (EPERM), a kernel that does not know its flags
@@ -317,12 +266,10 @@ int OpenBeneath(int base, const char* relative, int flags) {
 // A directory to call *at functions on, and the last component of a path within it.
 // Invariant: `fd` is closed by the destructor only when `owned`. A handle not owned is a
 // root's, borrowed: it stays open until EndConfinement, and a Location lives only within the
-// one service call that made it, which never ends the confinement.
+// one service call that made it, which never ends the services.confinement.
 struct Location {
   int fd = -1;
   bool owned = false;
-  bool deviceKnown = false;
-  dev_t device = 0;
   std::string leaf;
 
   Location() = default;
@@ -370,7 +317,7 @@ bool IsBadLeaf(const char* leaf) {
 // POSIX error code (ENOMEM when memory ran out).
 int Locate(const char* path, Location* location) {
   try {
-    if (confinement.has_value() && confinement->incomplete) {
+    if (services.confinement.has_value() && services.confinement->incomplete) {
       return ENOMEM;
     }
     BelowRoot below;
@@ -397,8 +344,6 @@ int Locate(const char* path, Location* location) {
     if (below.directoryLength == 0) {
       location->fd = root->fd;
       location->owned = false;
-      location->deviceKnown = true;
-      location->device = root->device;
       return 0;
     }
     const std::string directory(below.relative, below.directoryLength);
@@ -407,7 +352,6 @@ int Locate(const char* path, Location* location) {
       return errno;
     }
     location->owned = true;
-    location->deviceKnown = false;
     return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -418,7 +362,7 @@ int Locate(const char* path, Location* location) {
 // descriptor or -1 with errno set.
 int OpenDirectoryToList(const std::string& directory) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-  if (confinement.has_value() && confinement->incomplete) {
+  if (services.confinement.has_value() && services.confinement->incomplete) {
     errno = ENOMEM;
     return -1;
   }
@@ -440,9 +384,9 @@ int OpenDirectoryToList(const std::string& directory) {
 // and inode, reached by whatever path. Each root is held open, so its number stays its own.
 unsigned char RootsOf(const struct stat& status) {
   unsigned char roots = 0;
-  if (confinement.has_value()) {
+  if (services.confinement.has_value()) {
     for (int i = 0; i < 2; ++i) {
-      const Root& root = confinement->roots[i];
+      const Root& root = services.confinement->roots[i];
       if (root.fd >= 0 && root.inode == status.st_ino && root.device == status.st_dev) {
         roots |= i == 0 ? kFirstRoot : kSecondRoot;
       }
@@ -566,7 +510,7 @@ int ReadEntries(int fd, DirectoryListing* listing) {
 // Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
 // exists there. Returns 0 or -1 with errno set.
 int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts) {
-  if (namingRefused) {
+  if (services.hooks.namingRefused) {
     errno = EPERM;
     return -1;
   }
@@ -690,50 +634,7 @@ int Exchange(int directory, const char* from, const char* to) {
   return RenameWithFlags(directory, from, to, kRenameExchange);
 }
 
-// Run by an update's commit between its last look at the target and the step into place.
-void (*beforeStepIntoPlace)() = nullptr;
-// Run by an update's commit after an exchange, before the names are swapped back.
-void (*afterExchange)() = nullptr;
-// Run by a commit once the copy is in place, before its stamp is read back.
-void (*afterStepIntoPlace)() = nullptr;
-
 // --- Replacements --------------------------------------------------------------------------
-
-// A replacement file in progress. Invariant: `fd` and `directory` are open descriptors that
-// belong to it; `temporaryName` is empty while the file has no name (O_TMPFILE).
-struct Replacement {
-  int fd = -1;
-  int directory = -1;
-  dev_t directoryDevice = 0;  // of `directory`, to know it again at the target path
-  ino_t directoryInode = 0;
-  std::string leaf;
-  std::string temporaryName;
-  ReplaceMode mode = ReplaceMode::kAdd;
-  FileIdentity seenTarget = 0;
-  dev_t device = 0;
-  mode_t finalPermissions = 0;
-  bool setOwner = false;
-  uid_t owner = 0;
-  gid_t group = 0;
-  bool permissionsSet = false;  // the file was made with its final bits
-  bool stampSet = false;
-  FileStamp stamp = {0, 0};
-  // The read lease on the finished copy (LeaseCopy), held from before the step into place
-  // until its stamp is read back: on `leaseHandle`, a handle of its own where
-  // `leaseHandleOwned`.
-  bool copyLeased = false;
-  int leaseHandle = -1;
-  bool leaseHandleOwned = false;
-  off_t sizeBeforeStep = -1;  // of the copy, where it was seen
-};
-
-// The replacements begun and not yet committed or abandoned, by handle: BeginReplacement
-// adds each, CommitReplacement and AbandonReplacement remove it, and EndConfinement ends
-// those that are left (a caller that stopped half way), so none outlives its pair.
-struct Replacements {
-  std::map<int, Replacement> byHandle;
-};
-Replacements replacements;
 
 // Closes a replacement that will not take its target's place and removes its file.
 void Discard(const Replacement& replacement) {
@@ -751,10 +652,10 @@ void Discard(const Replacement& replacement) {
 
 // Discards every replacement that was begun and neither committed nor abandoned.
 void EndReplacements() {
-  for (const auto& entry : replacements.byHandle) {
+  for (const auto& entry : services.replacements.byHandle) {
     Discard(entry.second);
   }
-  replacements.byHandle.clear();
+  services.replacements.byHandle.clear();
 }
 
 // Makes a named temporary file in `directory`, owner-only. Returns a descriptor or -1.
@@ -1045,14 +946,11 @@ int SetFinalPermissions(const Replacement& replacement) {
 // the step into place may reach the device first the file and its directory are flushed again
 // after it, and FlushChanges flushes each file system a pair changed before the pair ends.
 
-int (*flushHook)(os::FlushPoint) = nullptr;
-bool flushAfterStepAlways = false;
-
 // Runs the flush `flush` of kind `point`. Returns 0 or a POSIX error code.
 template <typename Call>
 int FlushBy(os::FlushPoint point, Call flush) {
-  if (flushHook != nullptr) {
-    const int planted = flushHook(point);
+  if (services.hooks.flushHook != nullptr) {
+    const int planted = services.hooks.flushHook(point);
     if (planted != 0) {
       return planted;
     }
@@ -1135,7 +1033,7 @@ bool StepMayPrecedeTheFile(int directory) {
   constexpr long kExt4Magic = 0xEF53;  // also ext2 and ext3, and ext4 without a journal
   constexpr long kXfsMagic = 0x58465342;
   constexpr long kBtrfsMagic = 0x9123683E;
-  if (flushAfterStepAlways) {
+  if (services.hooks.flushAfterStepAlways) {
     return true;
   }
   struct statfs fileSystem;
@@ -1164,49 +1062,37 @@ int FlushDirectoryAt(int directory, const char* name, int fallback, os::FlushPoi
   return error;
 }
 
-// The file systems changed since the last FlushChanges, each with a handle (not O_PATH) on a
-// directory of it, which keeps it mounted and its device number its own until it is flushed.
-struct ChangedFileSystem {
-  dev_t device = 0;
-  int fd = -1;
-};
-struct Changes {
-  std::vector<ChangedFileSystem> fileSystems;
-  bool someUnrecorded = false;  // a change whose file system could not be kept: sync() all
-};
-Changes changes;
-
 // Records that the directory `directory` (any handle) was changed, or is about to be.
 void RecordChange(int directory) {
   struct stat status;
   if (fstat(directory, &status) != 0) {
-    changes.someUnrecorded = true;
+    services.changes.someUnrecorded = true;
     return;
   }
-  for (const ChangedFileSystem& known : changes.fileSystems) {
+  for (const ChangedFileSystem& known : services.changes.fileSystems) {
     if (known.device == status.st_dev) {
       return;
     }
   }
   const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    changes.someUnrecorded = true;
+    services.changes.someUnrecorded = true;
     return;
   }
   try {
-    changes.fileSystems.push_back({status.st_dev, fd});
+    services.changes.fileSystems.push_back({status.st_dev, fd});
   } catch (const std::bad_alloc&) {
     close(fd);
-    changes.someUnrecorded = true;
+    services.changes.someUnrecorded = true;
   }
 }
 
 // Closes the handles of the changed file systems and forgets them.
 void ForgetChanges() {
-  for (const ChangedFileSystem& known : changes.fileSystems) {
+  for (const ChangedFileSystem& known : services.changes.fileSystems) {
     close(known.fd);
   }
-  changes = Changes();
+  services.changes = Changes();
 }
 
 // Flushes the directory just made as `leaf` in `parent` (any handle), and `parent`, which
@@ -1315,28 +1201,28 @@ std::uint64_t HostTag() {
 }
 
 void UseComponentWalk(bool walk) {
-  componentWalkForced = walk;
-  if (confinement.has_value()) {
-    confinement->openat2Missing = walk;
+  services.hooks.componentWalkForced = walk;
+  if (services.confinement.has_value()) {
+    services.confinement->openat2Missing = walk;
   }
 }
 
 void RefuseNamingUnnamedFiles(bool refuse) {
-  namingRefused = refuse;
-  devices = Devices();
+  services.hooks.namingRefused = refuse;
+  services.devices = Devices();
 }
 
-void SetBeforeStepIntoPlace(void (*hook)()) { beforeStepIntoPlace = hook; }
+void SetBeforeStepIntoPlace(void (*hook)()) { services.hooks.beforeStepIntoPlace = hook; }
 
-void SetAfterExchange(void (*hook)()) { afterExchange = hook; }
+void SetAfterExchange(void (*hook)()) { services.hooks.afterExchange = hook; }
 
-void SetFlushHook(int (*hook)(FlushPoint point)) { flushHook = hook; }
+void SetFlushHook(int (*hook)(FlushPoint point)) { services.hooks.flushHook = hook; }
 
-void FlushAfterStepEverywhere(bool always) { flushAfterStepAlways = always; }
+void FlushAfterStepEverywhere(bool always) { services.hooks.flushAfterStepAlways = always; }
 
-void SetAfterStepIntoPlace(void (*hook)()) { afterStepIntoPlace = hook; }
+void SetAfterStepIntoPlace(void (*hook)()) { services.hooks.afterStepIntoPlace = hook; }
 
-void SetInjectedFailure(int (*hook)(SystemCall call)) { injectedFailure = hook; }
+void SetInjectedFailure(int (*hook)(SystemCall call)) { services.hooks.injectedFailure = hook; }
 
 bool ProcessMayBeRunning(unsigned long processId) {
   if (processId == 0 || processId > 0x7FFFFFFFul) {
@@ -1360,16 +1246,16 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {
 
 void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
   EndConfinement();
-  confinement.emplace();
-  confinement->openat2Missing = componentWalkForced;
+  services.confinement.emplace();
+  services.confinement->openat2Missing = services.hooks.componentWalkForced;
   const char* given[2] = {firstRoot, secondRoot};
   for (int i = 0; i < 2; ++i) {
     if (given[i] == nullptr) {
       continue;
     }
-    Root& root = confinement->roots[i];
+    Root& root = services.confinement->roots[i];
     if (!CopyText(given[i], &root.path)) {
-      confinement->incomplete = true;
+      services.confinement->incomplete = true;
       continue;
     }
     // The roots are the user's to name: links on the way to them are followed.
@@ -1393,15 +1279,15 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
 void EndConfinement() {
   EndReplacements();
   ForgetChanges();
-  if (!confinement.has_value()) {
+  if (!services.confinement.has_value()) {
     return;
   }
-  for (Root& root : confinement->roots) {
+  for (Root& root : services.confinement->roots) {
     if (root.fd >= 0) {
       close(root.fd);
     }
   }
-  confinement.reset();
+  services.confinement.reset();
 }
 
 int MakeDirectory(const char* path, const char* sourcePath) {
@@ -1444,8 +1330,8 @@ int MakeDirectory(const char* path, const char* sourcePath) {
 
 int FlushChanges() {
   int error = 0;
-  bool syncAll = changes.someUnrecorded;
-  for (const ChangedFileSystem& known : changes.fileSystems) {
+  bool syncAll = services.changes.someUnrecorded;
+  for (const ChangedFileSystem& known : services.changes.fileSystems) {
     const int flushed = FlushFileSystem(known.fd, os::FlushPoint::kFileSystem);
     if (error == 0) {
       error = flushed;
@@ -1468,7 +1354,7 @@ int OpenRegularNoFollow(const char* path) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   BelowRoot below;
-  if (confinement.has_value() && confinement->incomplete) {
+  if (services.confinement.has_value() && services.confinement->incomplete) {
     return Fail(ENOMEM);
   }
   if (SplitBelowRoot(path, &below)) {
@@ -1584,8 +1470,8 @@ int SetFileStamp(int handle, const FileStamp& stamp) {
   if (futimens(handle, times) != 0) {
     return Fail(errno);
   }
-  auto found = replacements.byHandle.find(handle);
-  if (found != replacements.byHandle.end()) {
+  auto found = services.replacements.byHandle.find(handle);
+  if (found != services.replacements.byHandle.end()) {
     found->second.stampSet = true;
     found->second.stamp = stamp;
   }
@@ -1689,7 +1575,7 @@ int BeginReplacementOrThrow(const char* targetPath, int sourceHandle, ReplaceMod
   }
   replacement.fd = fd;
   try {
-    replacements.byHandle[fd] = replacement;
+    services.replacements.byHandle[fd] = replacement;
   } catch (const std::bad_alloc&) {
     Discard(replacement);
     throw;
@@ -1950,8 +1836,8 @@ int ReplaceTarget(Replacement* replacement, int copy) {
   // Where inode numbers do not persist, what an exchange swapped out could not be known again.
   const bool canExchange = held.inodesPersist;
   bool hookRun = false;
-  if (canExchange && beforeStepIntoPlace != nullptr) {
-    beforeStepIntoPlace();
+  if (canExchange && services.hooks.beforeStepIntoPlace != nullptr) {
+    services.hooks.beforeStepIntoPlace();
     hookRun = true;
   }
   const EndingSignalsHeld signalsHeld;
@@ -1969,8 +1855,8 @@ int ReplaceTarget(Replacement* replacement, int copy) {
         (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev)) {
       return EBUSY;
     }
-    if (beforeStepIntoPlace != nullptr && !hookRun) {
-      beforeStepIntoPlace();
+    if (services.hooks.beforeStepIntoPlace != nullptr && !hookRun) {
+      services.hooks.beforeStepIntoPlace();
     }
     if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
         renameat(directory, temporary, directory, leaf) == 0) {
@@ -2009,8 +1895,8 @@ int ReplaceTarget(Replacement* replacement, int copy) {
   struct stat own;
   const bool ownKnown = fstat(copy, &own) == 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (afterExchange != nullptr) {
-      afterExchange();
+    if (services.hooks.afterExchange != nullptr) {
+      services.hooks.afterExchange();
     }
     if (Exchange(directory, temporary, leaf) == 0) {
       struct stat back;
@@ -2085,12 +1971,12 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
 
 // CommitReplacement without its guard against a failed allocation.
 int CommitReplacementOrThrow(int handle, const char* targetPath) {
-  auto found = replacements.byHandle.find(handle);
-  if (found == replacements.byHandle.end()) {
+  auto found = services.replacements.byHandle.find(handle);
+  if (found == services.replacements.byHandle.end()) {
     return FailWith(kDosAccessDenied);
   }
   Replacement replacement = found->second;
-  replacements.byHandle.erase(found);
+  services.replacements.byHandle.erase(found);
   // The directory at the target path must still be the one the replacement was begun in:
   // one moved away meanwhile takes nothing with it.
   Location location;
@@ -2130,8 +2016,8 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   }
   // Whether the stamp survived the step into place is read back for every file, through the
   // file's own handle: what a file system did with one file says nothing of the next.
-  if (afterStepIntoPlace != nullptr) {
-    afterStepIntoPlace();
+  if (services.hooks.afterStepIntoPlace != nullptr) {
+    services.hooks.afterStepIntoPlace();
   }
   int result = 0;
   if (replacement.stampSet && !KeepStamp(copy, replacement.stamp, replacement)) {
@@ -2186,13 +2072,13 @@ int CommitReplacement(int handle, const char* targetPath) {
 }
 
 void AbandonReplacement(int handle) {
-  auto found = replacements.byHandle.find(handle);
-  if (found == replacements.byHandle.end()) {
+  auto found = services.replacements.byHandle.find(handle);
+  if (found == services.replacements.byHandle.end()) {
     close(handle);
     return;
   }
   Discard(found->second);
-  replacements.byHandle.erase(found);
+  services.replacements.byHandle.erase(found);
 }
 
 }  // namespace platform

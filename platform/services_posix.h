@@ -1,0 +1,142 @@
+// What the POSIX services share among their files, and no one else: the state of the
+// services in one record, and the helpers that more than one job calls. Included by the
+// *_posix.cc files of the services only; it includes nothing of theirs.
+#ifndef TANDREL_PLATFORM_SERVICES_POSIX_H_
+#define TANDREL_PLATFORM_SERVICES_POSIX_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_system_os.h"
+
+namespace platform {
+
+// --- What each device can do, learned as the run goes on ------------------------------------
+
+enum class Ability : unsigned char { kUnknown, kYes, kNo };
+
+// What is known of one file system. A run whose source is on one file system and target on
+// another learns each apart; nothing learned of one device is taken for another. Only what
+// an answer tells of the file system itself is learned, never an answer that may be about
+// the one file or moment (a busy file, a full disk): whether it grants a lease is asked of
+// every file.
+struct DeviceFacts {
+  Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
+  Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
+  Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
+};
+
+// Everything learned per device, for the life of the process. Invariant: `last` is null or
+// points into `byDevice` (the nodes of a map never move), the entry of `lastDevice`.
+struct Devices {
+  std::map<dev_t, DeviceFacts> byDevice;
+  dev_t lastDevice = 0;
+  DeviceFacts* last = nullptr;
+};
+
+// --- The pair in hand ---------------------------------------------------------------------
+
+// A root of the pair in hand.
+struct Root {
+  std::string path;
+  int fd = -1;
+  int openError = 0;  // why `fd` could not be opened
+  dev_t device = 0;   // of `fd`, to know the root again in a listing (RootsOf)
+  ino_t inode = 0;    // of `fd`
+};
+
+// What the services keep for the pair in hand: made by ConfineToTrees, dropped by
+// EndConfinement. No handle of a directory below a root is kept from one call to the next: a
+// directory moved away between two calls would take the later ones with it.
+struct Confinement {
+  Root roots[2];
+  // Whether the kernel lacks openat2; learned again for every pair (one failed call).
+  bool openat2Missing = false;
+  // The roots could not be recorded (no memory): every path fails instead of going unconfined.
+  bool incomplete = false;
+};
+
+// A replacement file in progress. Invariant: `fd` and `directory` are open descriptors that
+// belong to it; `temporaryName` is empty while the file has no name (O_TMPFILE).
+struct Replacement {
+  int fd = -1;
+  int directory = -1;
+  dev_t directoryDevice = 0;  // of `directory`, to know it again at the target path
+  ino_t directoryInode = 0;
+  std::string leaf;
+  std::string temporaryName;
+  ReplaceMode mode = ReplaceMode::kAdd;
+  FileIdentity seenTarget = 0;
+  dev_t device = 0;
+  mode_t finalPermissions = 0;
+  bool setOwner = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  bool permissionsSet = false;  // the file was made with its final bits
+  bool stampSet = false;
+  FileStamp stamp = {0, 0};
+  // The read lease on the finished copy (LeaseCopy), held from before the step into place
+  // until its stamp is read back: on `leaseHandle`, a handle of its own where
+  // `leaseHandleOwned`.
+  bool copyLeased = false;
+  int leaseHandle = -1;
+  bool leaseHandleOwned = false;
+  off_t sizeBeforeStep = -1;  // of the copy, where it was seen
+};
+
+// The replacements begun and not yet committed or abandoned, by handle: BeginReplacement
+// adds each, CommitReplacement and AbandonReplacement remove it, and EndConfinement ends
+// those that are left (a caller that stopped half way), so none outlives its pair.
+struct Replacements {
+  std::map<int, Replacement> byHandle;
+};
+
+// The file systems changed since the last FlushChanges, each with a handle (not O_PATH) on a
+// directory of it, which keeps it mounted and its device number its own until it is flushed.
+struct ChangedFileSystem {
+  dev_t device = 0;
+  int fd = -1;
+};
+struct Changes {
+  std::vector<ChangedFileSystem> fileSystems;
+  bool someUnrecorded = false;  // a change whose file system could not be kept: sync() all
+};
+
+// --- The state of the services ------------------------------------------------------------
+
+// What the tests set through the os:: hooks of file_system_os.h; in the program every hook is
+// null and every switch false.
+struct TestHooks {
+  int (*injectedFailure)(os::SystemCall) = nullptr;  // chooses the answers of some calls
+  bool namingRefused = false;        // every way of naming an unnamed file fails
+  bool componentWalkForced = false;  // paths below a root are walked one component at a time
+  void (*beforeStepIntoPlace)() = nullptr;  // between an update's last look and its step
+  void (*afterExchange)() = nullptr;        // after an exchange, before each swap back
+  void (*afterStepIntoPlace)() = nullptr;   // once the copy is in place, before its stamp
+  int (*flushHook)(os::FlushPoint) = nullptr;  // before every flush
+  bool flushAfterStepAlways = false;  // flush after the step on every file system
+};
+
+// Everything the POSIX services keep from one call to the next. `devices` lives as long as
+// the process (RefuseNamingUnnamedFiles forgets it, for tests); `confinement` is made by
+// ConfineToTrees and dropped by EndConfinement, which also ends what is left of
+// `replacements` and `changes`.
+struct Services {
+  Devices devices;
+  std::optional<Confinement> confinement;
+  Replacements replacements;
+  Changes changes;
+  TestHooks hooks;
+};
+
+// The one record of the services' state (file_system_posix.cc); no other file-scope variable.
+extern Services services;
+
+}  // namespace platform
+
+#endif  // TANDREL_PLATFORM_SERVICES_POSIX_H_
