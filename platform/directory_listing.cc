@@ -25,6 +25,7 @@ DirectoryListing* HeldListing(const FindRecord* record) {
 
 // The listing takes the first bytes of the search state, before the entry's identity.
 static_assert(sizeof(DirectoryListing*) <= kIdentityOffset, "search state too small");
+static_assert(kClockOffset + 3 <= sizeof(FindRecord::searchState), "search state too small");
 
 void HoldListing(FindRecord* record, DirectoryListing* listing) {
   std::memcpy(record->searchState, &listing, sizeof(listing));
@@ -33,13 +34,15 @@ void HoldListing(FindRecord* record, DirectoryListing* listing) {
 }  // namespace
 
 void DirectoryListing::Add(const char* name, std::size_t length, unsigned char attribute,
-                           const FileStamp& stamp, std::uint32_t size, FileIdentity identity) {
+                           const FileStamp& stamp, std::uint32_t size, FileIdentity identity,
+                           const StampClock& clock) {
   Entry entry{};
   entry.namePrefix = NamePrefix(name, length);
   entry.nameOffset = names_.size();
   entry.identity = identity;
   entry.size = size;
   entry.stamp = stamp;
+  entry.clock = clock;
   entry.attribute = attribute;
   names_.append(name, length);
   names_.push_back('\0');
@@ -52,6 +55,7 @@ void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
   record->date = entry.stamp.date;
   record->size = entry.size;
   StoreRecordIdentity(record, entry.identity);
+  StoreRecordClock(record->searchState, entry.clock);
   const char* name = names_.c_str() + entry.nameOffset;
   std::memcpy(record->name, name, std::strlen(name) + 1);
 }

@@ -15,10 +15,10 @@
 // Invariant: `entries` and the names kept end to end in `names` correspond one to one.
 class DirectoryListing {
  public:
-  // Adds an entry whose name has `length` bytes (less than kFindNameSize). May throw
-  // std::bad_alloc.
+  // Adds an entry whose name has `length` bytes (less than kFindNameSize), its stamp read by
+  // `clock`. May throw std::bad_alloc.
   void Add(const char* name, std::size_t length, unsigned char attribute, const FileStamp& stamp,
-           std::uint32_t size, FileIdentity identity);
+           std::uint32_t size, FileIdentity identity, const StampClock& clock = {});
 
   bool Empty() const { return entries_.empty(); }
 
@@ -32,6 +32,7 @@ class DirectoryListing {
     FileIdentity identity;
     std::uint32_t size;
     FileStamp stamp;
+    StampClock clock;
     unsigned char attribute;
   };
   void Fill(const Entry& entry, FindRecord* record) const;
