@@ -917,8 +917,7 @@ bool KeepStamp(int handle, time_t time) {
     }
     // The time set is an even second: a file that carries the time of its copy, made within
     // the same two seconds, gives the same stamp but not the same time.
-    if (status.st_mtim.tv_sec == time &&
-        status.st_mtim.tv_nsec == 0) {
+    if (status.st_mtim.tv_sec == time && status.st_mtim.tv_nsec == 0) {
       return true;
     }
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
@@ -1313,8 +1312,9 @@ int GetFileStamp(int handle, FileStamp* stamp) {
     const StampClock clock = ClockOf(status, handle, nullptr, -1);
     if (clock.wallClock) {
       // What the PC that wrote it showed: the wall clock on the disk, in local time.
-      *stamp = StampFromTime(LocalReading(StampFromTime(
-          static_cast<std::int64_t>(status.st_mtime) + std::int64_t{clock.mountOffsetMinutes} * 60)));
+      *stamp =
+          StampFromTime(LocalReading(StampFromTime(static_cast<std::int64_t>(status.st_mtime) +
+                                                   std::int64_t{clock.mountOffsetMinutes} * 60)));
       return 0;
     }
   } catch (const std::bad_alloc&) {

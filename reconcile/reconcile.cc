@@ -56,11 +56,9 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
     ReconcileLevel(source, target, entry->children, found->children);
     return;
   }
-  const StampOrder order =
-      CompareStamps(FileStamp{entry->record.time, entry->record.date},
-                    RecordClock(entry->record.searchState),
-                    FileStamp{found->record.time, found->record.date},
-                    RecordClock(found->record.searchState));
+  const StampOrder order = CompareStamps(
+      FileStamp{entry->record.time, entry->record.date}, RecordClock(entry->record.searchState),
+      FileStamp{found->record.time, found->record.date}, RecordClock(found->record.searchState));
   if (order == StampOrder::kCannotTell) {
     // A wall clock without a zone that may be either side of the other file's time: which
     // edit is the newer cannot be known, so neither replaces the other.
@@ -118,8 +116,8 @@ bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t t
   return sourceDate > targetDate || (sourceDate == targetDate && sourceTime > targetTime);
 }
 
-StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount,
-                           const std::int64_t* target, int targetCount) {
+StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount, const std::int64_t* target,
+                           int targetCount) {
   for (int i = 0, j = 0; i < sourceCount && j < targetCount;) {
     if (source[i] == target[j]) {
       return StampOrder::kSame;

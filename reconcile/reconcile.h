@@ -30,8 +30,8 @@ enum class StampOrder {
 // ascending: the same age when an instant of one is an instant of the other (instants are
 // floored to the two-second step); newer only when the source is newer than every instant of
 // the target's, older only when older than all of them; else it cannot be told.
-StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount,
-                           const std::int64_t* target, int targetCount);
+StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount, const std::int64_t* target,
+                           int targetCount);
 
 // How a source stamp read by `sourceClock` stands to a target stamp read by `targetClock`.
 // Two stamps of instants compare by IsNewer; a wall clock of a FAT file system without a zone

@@ -626,15 +626,16 @@ TEST(StampOrderTest, OrderOfInstantsFollowsTheRule) {
       {"earlier than every reading", {98}, {100, 200}, StampOrder::kOlder},
       {"between the readings", {150}, {100, 200}, StampOrder::kCannotTell},
       {"readings on both sides interleave", {100, 300}, {200, 400}, StampOrder::kCannotTell},
-      {"all of the source's after all of the target's", {300, 400}, {100, 200},
-       StampOrder::kNewer},
-      {"all of the source's before all of the target's", {100, 200}, {300, 400},
+      {"all of the source's after all of the target's", {300, 400}, {100, 200}, StampOrder::kNewer},
+      {"all of the source's before all of the target's",
+       {100, 200},
+       {300, 400},
        StampOrder::kOlder},
       {"two seconds apart is not the same", {102}, {100, 104}, StampOrder::kCannotTell},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OrderOfInstants(c.source.data(), static_cast<int>(c.source.size()),
-                              c.target.data(), static_cast<int>(c.target.size())),
+    EXPECT_EQ(OrderOfInstants(c.source.data(), static_cast<int>(c.source.size()), c.target.data(),
+                              static_cast<int>(c.target.size())),
               c.expected)
         << c.name;
   }
@@ -666,8 +667,8 @@ TEST(StampOrderTest, CompareStampsReadsWallClocksInTheLocalZone) {
       {"instants: equal", stick, kInstant, stick, kInstant, StampOrder::kSame},
       {"the stick's local reading", Stamp(2026, 7, 1, 10, 0, 0), kInstant, stick, kMountUtc,
        StampOrder::kSame},
-      {"the mount's reading (an earlier version wrote it)", Stamp(2026, 7, 1, 12, 0, 0),
-       kInstant, stick, kMountUtc, StampOrder::kSame},
+      {"the mount's reading (an earlier version wrote it)", Stamp(2026, 7, 1, 12, 0, 0), kInstant,
+       stick, kMountUtc, StampOrder::kSame},
       {"the mount's reading at +60", Stamp(2026, 7, 1, 11, 0, 0), kInstant, stick, kMountPlus60,
        StampOrder::kSame},
       {"between the readings", Stamp(2026, 7, 1, 10, 30, 0), kInstant, stick, kMountUtc,
@@ -676,14 +677,13 @@ TEST(StampOrderTest, CompareStampsReadsWallClocksInTheLocalZone) {
        StampOrder::kNewer},
       {"before both readings", Stamp(2026, 7, 1, 9, 59, 58), kInstant, stick, kMountUtc,
        StampOrder::kOlder},
-      {"the stick as the source, after the laptop's", stick, kMountUtc,
-       Stamp(2026, 7, 1, 9, 0, 0), kInstant, StampOrder::kNewer},
-      {"the stick as the source, between", stick, kMountUtc, Stamp(2026, 7, 1, 11, 0, 0),
-       kInstant, StampOrder::kCannotTell},
-      {"one wall clock under two mounts", stick, kMountUtc, stick, kMountPlus60,
-       StampOrder::kSame},
-      {"wall clocks three hours apart", Stamp(2026, 7, 1, 15, 0, 0), kMountUtc, stick,
-       kMountUtc, StampOrder::kNewer},
+      {"the stick as the source, after the laptop's", stick, kMountUtc, Stamp(2026, 7, 1, 9, 0, 0),
+       kInstant, StampOrder::kNewer},
+      {"the stick as the source, between", stick, kMountUtc, Stamp(2026, 7, 1, 11, 0, 0), kInstant,
+       StampOrder::kCannotTell},
+      {"one wall clock under two mounts", stick, kMountUtc, stick, kMountPlus60, StampOrder::kSame},
+      {"wall clocks three hours apart", Stamp(2026, 7, 1, 15, 0, 0), kMountUtc, stick, kMountUtc,
+       StampOrder::kNewer},
       {"wall clocks an hour apart: the readings meet", Stamp(2026, 7, 1, 14, 0, 0), kMountUtc,
        stick, kMountUtc, StampOrder::kSame},
       {"the hour repeated in autumn: either reading", Stamp(2026, 10, 25, 1, 30, 0), kInstant,
@@ -716,8 +716,8 @@ TEST_F(ReconcileTest, WallClockOfAStickThatCannotBeToldHoldsBothFiles) {
     bool older;
   } cases[] = {
       {"the PC's instant", Stamp(2026, 7, 1, 10, 0, 0), false, false, false},
-      {"what an earlier version wrote through the mount", Stamp(2026, 7, 1, 12, 0, 0), false,
-       false, false},
+      {"what an earlier version wrote through the mount", Stamp(2026, 7, 1, 12, 0, 0), false, false,
+       false},
       {"older than both", Stamp(2026, 7, 1, 9, 0, 0), false, false, true},
       {"newer than the PC's edit, within the hour", Stamp(2026, 7, 1, 10, 30, 0), false, true,
        false},
@@ -764,8 +764,8 @@ TEST_F(ReconcileTest, CopiesOfAStickInLocalTimeSettle) {
 #endif
   ScopedZone zone(kLosAngeles);
   FakeMountZonelessFat("dst", 0);
-  FakeAddFile("src/laptop", "l", Stamp(2026, 7, 1, 20, 0, 0));   // 13:00 in Los Angeles
-  FakeAddFile("dst/pc", "p", Stamp(2026, 12, 24, 18, 0, 0));     // a PC's 18:00 in December
+  FakeAddFile("src/laptop", "l", Stamp(2026, 7, 1, 20, 0, 0));  // 13:00 in Los Angeles
+  FakeAddFile("dst/pc", "p", Stamp(2026, 12, 24, 18, 0, 0));    // a PC's 18:00 in December
   FakeAddFile("src/old", "o", Stamp(2026, 1, 2, 3, 4, 6));
   FakeAddFile("dst/old", "n", Stamp(2026, 12, 24, 18, 0, 0));
   EXPECT_EQ(Pass(), Native("Adding file dst/laptop.\n"));
