@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -85,9 +86,12 @@ struct DeviceFacts {
   Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
   Ability leases = Ability::kUnknown;         // F_SETLEASE
   Ability wallClock = Ability::kUnknown;      // a FAT file system without a zone (StampClock)
-  bool mountSetsZone = false;  // tz=UTC or time_offset=: `mountOffsetMinutes` holds, else the
-  int mountOffsetMinutes = 0;  // kernel's own zone does, read when it is used
-  int pin = -1;  // an O_PATH handle on the file system, held while `wallClock` is kYes
+  // Where `wallClock` is kYes: whether the mount sets its own zone (tz=UTC or time_offset=,
+  // then `mountOffsetMinutes`) or leaves it to the kernel's, read at each use; and a handle of
+  // the program's own on the file system, which keeps what was learned true.
+  bool mountSetsZone = false;
+  int mountOffsetMinutes = 0;
+  int pin = -1;
 };
 
 // Everything learned per device, for the life of the process. Invariant: `last` is null or
