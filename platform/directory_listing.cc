@@ -25,6 +25,7 @@ DirectoryListing* HeldListing(const FindRecord* record) {
 
 // The listing takes the first bytes of the search state, before the entry's identity.
 static_assert(sizeof(DirectoryListing*) <= kIdentityOffset, "search state too small");
+static_assert(kClockOffset + 3 <= sizeof(FindRecord::searchState), "search state too small");
 
 void HoldListing(FindRecord* record, DirectoryListing* listing) {
   std::memcpy(record->searchState, &listing, sizeof(listing));
@@ -34,13 +35,14 @@ void HoldListing(FindRecord* record, DirectoryListing* listing) {
 
 void DirectoryListing::Add(const char* name, std::size_t length, unsigned char attribute,
                            const FileStamp& stamp, std::uint32_t size, FileIdentity identity,
-                           unsigned char roots) {
+                           const StampClock& clock, unsigned char roots) {
   Entry entry{};
   entry.namePrefix = NamePrefix(name, length);
   entry.nameOffset = names_.size();
   entry.identity = identity;
   entry.size = size;
   entry.stamp = stamp;
+  entry.clock = clock;
   entry.attribute = attribute;
   entry.roots = roots;
   names_.append(name, length);
@@ -55,6 +57,7 @@ void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
   record->size = entry.size;
   StoreRecordIdentity(record, entry.identity);
   record->searchState[kRootsOffset] = entry.roots;
+  StoreRecordClock(record->searchState, entry.clock);
   const char* name = names_.c_str() + entry.nameOffset;
   std::memcpy(record->name, name, std::strlen(name) + 1);
 }

@@ -15,10 +15,12 @@
 // Invariant: `entries` and the names kept end to end in `names` correspond one to one.
 class DirectoryListing {
  public:
-  // Adds an entry whose name has `length` bytes (less than kFindNameSize); `roots` tells
-  // which roots of the pair it is (see RecordRoots). May throw std::bad_alloc.
+  // Adds an entry whose name has `length` bytes (less than kFindNameSize), its stamp read by
+  // `clock`; `roots` tells which roots of the pair it is (see RecordRoots). May throw
+  // std::bad_alloc.
   void Add(const char* name, std::size_t length, unsigned char attribute, const FileStamp& stamp,
-           std::uint32_t size, FileIdentity identity, unsigned char roots = 0);
+           std::uint32_t size, FileIdentity identity, const StampClock& clock = {},
+           unsigned char roots = 0);
 
   bool Empty() const { return entries_.empty(); }
 
@@ -32,6 +34,7 @@ class DirectoryListing {
     FileIdentity identity;
     std::uint32_t size;
     FileStamp stamp;
+    StampClock clock;
     unsigned char attribute;
     unsigned char roots;
   };

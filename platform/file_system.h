@@ -64,9 +64,9 @@ constexpr bool kNamesIgnoreCase = false;
 // A directory search record: bytes 0-20 search state (opaque, carried from one find call to
 // the next), attribute byte, packed time, packed date, 32-bit size (capped at 0xFFFFFFFF), and
 // the zero-terminated name. A copy of a record may end right after the name's terminator.
-// Within the search state, bytes 0-7 belong to the search, bytes 8-15 hold the identity of
-// the entry found (see RecordIdentity) and byte 16 which roots of the pair it is (see
-// RecordRoots); both stay valid in every copy of the record.
+// Within the search state, bytes 0-7 belong to the search, bytes 8-15 hold the identity of the
+// entry found (see RecordIdentity), byte 16 which roots of the pair it is (see RecordRoots) and
+// bytes 17-19 how its stamp reads (see RecordClock); all stay valid in every copy of the record.
 struct FindRecord {
   unsigned char searchState[21];
   unsigned char attribute;
@@ -119,6 +119,37 @@ static_assert(kRootsOffset >= kIdentityOffset + sizeof(FileIdentity) &&
 
 inline unsigned char RecordRoots(const FindRecord& record) {
   return record.searchState[kRootsOffset];
+}
+
+// How the stamp of a record reads. Most file systems keep an instant, and the stamp is that
+// instant in UTC. A FAT file system without a zone (the kernel's vfat and msdos drivers) keeps
+// a wall clock, which its mount turns into an instant with an offset of its own: for an entry
+// there the stamp is the wall clock the disk holds, and `mountOffsetMinutes` is what the
+// mount adds to an instant to write it (wall clock = instant + offset).
+struct StampClock {
+  bool wallClock = false;
+  std::int16_t mountOffsetMinutes = 0;
+};
+
+// Where a record's search state keeps its StampClock: a flag byte, then the offset.
+constexpr std::size_t kClockOffset = 17;
+static_assert(kClockOffset > kRootsOffset && kClockOffset + 3 <= sizeof(FindRecord::searchState),
+              "the clock bytes lie after the roots byte, within the search state");
+
+// The StampClock of a search record's stamp (or a copy's: the bytes follow the identity).
+inline StampClock RecordClock(const unsigned char* searchState) {
+  StampClock clock;
+  clock.wallClock = searchState[kClockOffset] != 0;
+  std::memcpy(&clock.mountOffsetMinutes, searchState + kClockOffset + 1,
+              sizeof(clock.mountOffsetMinutes));
+  return clock;
+}
+
+// Stores `clock` in a search record's search state.
+inline void StoreRecordClock(unsigned char* searchState, const StampClock& clock) {
+  searchState[kClockOffset] = clock.wallClock ? 1 : 0;
+  std::memcpy(searchState + kClockOffset + 1, &clock.mountOffsetMinutes,
+              sizeof(clock.mountOffsetMinutes));
 }
 
 // A file's packed time word followed by its packed date word, in the DOS (FAT) format: time
@@ -201,11 +232,14 @@ int CloseFile(int handle);
 // The identity (see FileIdentity) of the file open as `handle`. Returns 0 or -1.
 int GetFileIdentity(int handle, FileIdentity* identity);
 
-// Reads the handle's date and time. Returns 0 or -1.
+// Reads the handle's date and time, as an instant in UTC. On a FAT file system without a zone
+// that is the wall clock the disk holds read as this machine's local time (the earlier reading
+// where the clock is ambiguous). Returns 0 or -1.
 int GetFileStamp(int handle, FileStamp* stamp);
 
-// Sets the handle's modification time to the stamp; the access time is left alone. Returns 0
-// or -1.
+// Sets the handle's modification time to the stamp, an instant in UTC; on a FAT file system
+// without a zone the disk gets that instant's local wall clock, through the mount's own
+// conversion. The access time is left alone. Returns 0 or -1.
 int SetFileStamp(int handle, const FileStamp& stamp);
 
 // How a replacement file takes the target path.

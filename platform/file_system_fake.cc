@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/stamp.h"
+
 namespace {
 
 // Not among the codes that callers tell apart; returned for a handle the fake never gave out.
@@ -92,6 +94,7 @@ struct SearchEntry {
   std::uint32_t size;
   FileIdentity identity;
   unsigned char roots;
+  StampClock clock;
 };
 
 struct Search {
@@ -150,6 +153,7 @@ struct State {
   std::set<std::string> commitFailures;
   std::set<std::string> stampLostOnCommit;
   std::map<std::string, std::string> changesDuringRead;
+  std::map<std::string, int> zonelessFat;  // key of the top: the mount's offset in minutes
 
   bool flushChangesFails = false;
 
@@ -304,6 +308,19 @@ std::uint32_t LoadSearchId(const FindRecord* record) {
   return id;
 }
 
+// How the stamp of the file at `key` reads: a wall clock below a FAT without a zone.
+StampClock ClockForKey(const std::string& key) {
+  StampClock clock;
+  for (const auto& fat : Fake().zonelessFat) {
+    const std::string& top = fat.first;
+    if (top.empty() || key == top || key.compare(0, top.size() + 1, top + "/") == 0) {
+      clock.wallClock = true;
+      clock.mountOffsetMinutes = static_cast<std::int16_t>(fat.second);
+    }
+  }
+  return clock;
+}
+
 void FillRecord(const SearchEntry& entry, FindRecord* record) {
   record->attribute = entry.attribute;
   record->time = entry.stamp.time;
@@ -311,6 +328,7 @@ void FillRecord(const SearchEntry& entry, FindRecord* record) {
   record->size = entry.size;
   StoreRecordIdentity(record, entry.identity);
   record->searchState[kRootsOffset] = entry.roots;
+  StoreRecordClock(record->searchState, entry.clock);
   std::memcpy(record->name, entry.name.c_str(), entry.name.size() + 1);
 }
 
@@ -424,6 +442,10 @@ void FakeRemove(const std::string& path) {
 }
 
 void FakeSetClock(FileStamp stamp) { Fake().clock = stamp; }
+
+void FakeMountZonelessFat(const std::string& path, int mountOffsetMinutes) {
+  Fake().zonelessFat[KeyOf(path)] = mountOffsetMinutes;
+}
 
 void FakeOmitDots(const std::string& path) {
   SplitPath split = Split(path);
@@ -612,6 +634,11 @@ int platform::FindFirst(const char* pattern, FindRecord* record, unsigned char /
     for (const auto& child : node->children) {
       if (child.first.size() < kFindNameSize) {
         search.entries.push_back(EntryFor(child.first, *child.second, true));
+        if (!child.second->directory) {
+          const std::string directoryKey = split.Key();
+          search.entries.back().clock =
+              ClockForKey(directoryKey.empty() ? child.first : directoryKey + "/" + child.first);
+        }
       }
     }
     if (search.entries.empty()) {
@@ -775,7 +802,8 @@ int platform::GetFileStamp(int handle, FileStamp* stamp) {
   if (Fake().getStampFailures.count(open->key) != 0) {
     return FailWith(kDosAccessDenied);
   }
-  *stamp = open->node->stamp;
+  const StampClock clock = ClockForKey(open->key);
+  *stamp = clock.wallClock ? StampFromTime(LocalReading(open->node->stamp)) : open->node->stamp;
   return 0;
 }
 
@@ -787,7 +815,8 @@ int platform::SetFileStamp(int handle, const FileStamp& stamp) {
   if (Fake().setStampFailures.count(open->key) != 0) {
     return FailWith(kDosAccessDenied);
   }
-  open->node->stamp = stamp;
+  const StampClock clock = ClockForKey(open->key);
+  open->node->stamp = clock.wallClock ? LocalWallClock(TimeFromStamp(stamp)) : stamp;
   open->node->version = NewVersion();
   open->stampSet = open->replacement;
   return 0;

@@ -71,6 +71,13 @@ void FakeRemove(const std::string& path);
 // The stamp that directories made and files written from now on get; a fixed day until set.
 void FakeSetClock(FileStamp stamp);
 
+// Puts the directory at `path` and everything below it on a FAT file system without a zone,
+// mounted with `mountOffsetMinutes` (wall clock = instant + offset): its files are listed with
+// their stamps as wall clocks (StampClock); the stamp a file there is given (FakeAddFile) and
+// FakeStampOf reports is the wall clock it holds; GetFileStamp gives that clock read as local
+// time and SetFileStamp stores an instant's local wall clock, as the real services do.
+void FakeMountZonelessFat(const std::string& path, int mountOffsetMinutes);
+
 // Lists the directory at `path` without its "." and ".." entries, as a DOS root directory is
 // listed; an empty one then gives DOS error 18 on find first.
 void FakeOmitDots(const std::string& path);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -97,6 +99,135 @@ DeviceFacts& FactsOf(dev_t device) {
     services.devices.lastDevice = device;
   }
   return *services.devices.last;
+}
+
+// The line of /proc/self/mountinfo of the mount of the file system on `device` into `line`.
+// False when there is none or it cannot be read. May throw std::bad_alloc.
+bool MountInfoLine(dev_t device, std::string* line) {
+  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mounts < 0) {
+    return false;
+  }
+  std::string text;
+  char block[4096];
+  ssize_t got;
+  while ((got = read(mounts, block, sizeof(block))) > 0) {
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(mounts);
+  if (got < 0) {
+    return false;
+  }
+  // Each line: mount ID, parent ID, major:minor, root, mount point, options, optional fields,
+  // "-", the file system type, the source, the super block's options.
+  const std::string number =
+      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    *line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line->find(' ');
+    const std::size_t second = first == std::string::npos ? first : line->find(' ', first + 1);
+    if (second != std::string::npos && line->compare(second, number.size(), number) == 0 &&
+        line->find(" - ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Learns whether the file system of `onDevice` (open on `device`) is a FAT without a zone, the
+// kernel's vfat or msdos, and how its mount converts: the super block's options in
+// /proc/self/mountinfo give tz=UTC or time_offset= (minutes), else the kernel's own zone
+// applies. The options of a FAT mount are fixed for the life of its super block, so what is
+// learned of one is kept only while a handle of the program's own holds that super block (and
+// with it the device number) alive: with `pinFrom` a directory on the device, such a handle is
+// opened on it; with -1 the facts are for this one use. May throw std::bad_alloc.
+void LearnWallClock(int onDevice, int pinFrom, dev_t device, DeviceFacts* facts) {
+  constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
+  struct statfs fileSystem;
+  if (fstatfs(onDevice, &fileSystem) != 0) {
+    return;
+  }
+  if (static_cast<long>(fileSystem.f_type) != kMsdosMagic) {
+    facts->wallClock = Ability::kNo;
+    return;
+  }
+  std::string line;
+  if (!MountInfoLine(device, &line)) {
+    return;  // not known: its stamps are taken as instants, as on every other file system
+  }
+  const std::size_t type = line.find(" - ") + 3;
+  const std::size_t typeEnd = line.find(' ', type);
+  const std::string mountType = line.substr(type, typeEnd - type);
+  if (mountType != "vfat" && mountType != "msdos") {
+    return;
+  }
+  const std::size_t optionsAt = line.rfind(' ');
+  const std::string options = "," + line.substr(optionsAt + 1) + ",";
+  bool setsZone = false;
+  int offset = 0;
+  const std::size_t timeOffset = options.find(",time_offset=");
+  if (timeOffset != std::string::npos) {
+    setsZone = true;
+    offset = std::atoi(options.c_str() + timeOffset + 13);
+  } else if (options.find(",tz=UTC,") != std::string::npos) {
+    setsZone = true;
+  }
+  if (pinFrom >= 0) {
+    const int pin = openat(pinFrom, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat pinned;
+    if (pin < 0 || fstat(pin, &pinned) != 0 || pinned.st_dev != device) {
+      if (pin >= 0) {
+        close(pin);
+      }
+      return;
+    }
+    facts->pin = pin;
+  }
+  facts->mountSetsZone = setsZone;
+  facts->mountOffsetMinutes = offset;
+  facts->wallClock = Ability::kYes;
+}
+
+// How the stamp of the file with `status` reads (StampClock): the file is `name` in the
+// directory `fd`, or, when `name` is null, open as `fd`, in the directory open as `directory`
+// where one is at hand (else -1). May throw std::bad_alloc.
+StampClock ClockOf(const struct stat& status, int fd, const char* name, int directory) {
+  DeviceFacts once;
+  DeviceFacts* known = &FactsOf(status.st_dev);
+  if (known->wallClock == Ability::kUnknown) {
+    const int pinFrom = name != nullptr ? fd : directory;
+    struct stat check;
+    if (pinFrom >= 0 && (fstat(pinFrom, &check) != 0 || check.st_dev != status.st_dev)) {
+      return StampClock{};  // a file mounted over its name: nothing of the directory holds
+    }
+    if (pinFrom < 0) {
+      known = &once;
+    }
+    LearnWallClock(fd, pinFrom, status.st_dev, known);
+  }
+  const DeviceFacts& facts = *known;
+  StampClock clock;
+  if (facts.wallClock != Ability::kYes) {
+    return clock;
+  }
+  clock.wallClock = true;
+  if (facts.mountSetsZone) {
+    clock.mountOffsetMinutes = static_cast<std::int16_t>(facts.mountOffsetMinutes);
+  } else {
+    // The kernel's zone can be set at any time (settimeofday): it is read at each use.
+    struct timeval now;
+    struct timezone zone = {0, 0};
+    if (gettimeofday(&now, &zone) == 0) {
+      clock.mountOffsetMinutes = static_cast<std::int16_t>(-zone.tz_minuteswest);
+    }
+  }
+  return clock;
 }
 
 // Whether the inode numbers of the file system that the file with `status` is on name their
@@ -266,7 +397,7 @@ int OpenBeneath(int base, const char* relative, int flags) {
 // A directory to call *at functions on, and the last component of a path within it.
 // Invariant: `fd` is closed by the destructor only when `owned`. A handle not owned is a
 // root's, borrowed: it stays open until EndConfinement, and a Location lives only within the
-// one service call that made it, which never ends the services.confinement.
+// one service call that made it, which never ends the confinement.
 struct Location {
   int fd = -1;
   bool owned = false;
@@ -435,8 +566,14 @@ int AddEntry(int fd, const char* name, unsigned char type, DirectoryListing* lis
   } else {
     return 0;  // changed into something that is not synchronised since it was listed
   }
-  listing->Add(name, length, attribute, StampFromTime(status.st_mtime), size,
-               IdentityOf(status, fd, name), roots);
+  // A FAT file system without a zone lists the wall clock it holds, undoing the mount's
+  // conversion; every other one the instant.
+  const StampClock clock =
+      (attribute & kAttrDirectory) != 0 ? StampClock{} : ClockOf(status, fd, name, -1);
+  const std::int64_t shown =
+      static_cast<std::int64_t>(status.st_mtime) + std::int64_t{clock.mountOffsetMinutes} * 60;
+  listing->Add(name, length, attribute, StampFromTime(shown), size, IdentityOf(status, fd, name),
+               clock, roots);
   return 0;
 }
 
@@ -746,8 +883,8 @@ int SetTimes(int handle, const struct timespec& accessed, time_t time) {
 // it again, but only on a copy that nobody has opened for writing since it took its place:
 // where someone has, the file and its date are as that writer leaves them. That is known by
 // the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
-// Returns true when the file carries `stamp`.
-bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacement) {
+// Returns true when the file carries the modification time `time`.
+bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat status;
     if (fstat(handle, &status) != 0) {
@@ -755,8 +892,7 @@ bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacemen
     }
     // The time set is an even second: a file that carries the time of its copy, made within
     // the same two seconds, gives the same stamp but not the same time.
-    if (status.st_mtim.tv_sec == static_cast<time_t>(TimeFromStamp(stamp)) &&
-        status.st_mtim.tv_nsec == 0) {
+    if (status.st_mtim.tv_sec == time && status.st_mtim.tv_nsec == 0) {
       return true;
     }
     // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
@@ -768,7 +904,7 @@ bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacemen
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
     // change that leaves it out, and say it was made.
     if (attempt == 1 || !untouched ||
-        SetTimes(handle, status.st_atim, static_cast<time_t>(TimeFromStamp(stamp))) != 0) {
+        SetTimes(handle, status.st_atim, time) != 0) {
       return false;
     }
   }
@@ -782,49 +918,17 @@ bool KeepStamp(int handle, const FileStamp& stamp, const Replacement& replacemen
 // Whether the mount of the file system on `device`, as /proc/self/mountinfo lists it, has one
 // of the `count` types in `types`. False when it cannot be told.
 bool MountTypeIs(dev_t device, const char* const* types, std::size_t count) {
-  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (mounts < 0) {
+  std::string line;
+  if (!MountInfoLine(device, &line)) {
     return false;
   }
-  std::string text;
-  char block[4096];
-  ssize_t got;
-  while ((got = read(mounts, block, sizeof(block))) > 0) {
-    text.append(block, static_cast<std::size_t>(got));
-  }
-  close(mounts);
-  if (got < 0) {
-    return false;
-  }
-  // Each line: mount ID, parent ID, major:minor, root, mount point, options, optional fields,
-  // "-", the file system type, the source, the super block's options.
-  const std::string number =
-      " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
+  const std::size_t dash = line.find(" - ");
+  const std::size_t typeEnd = line.find(' ', dash + 3);
+  const std::string mountType = line.substr(dash + 3, typeEnd - (dash + 3));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (mountType == types[i]) {
+      return true;
     }
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t first = line.find(' ');
-    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (second == std::string::npos || line.compare(second, number.size(), number) != 0) {
-      continue;
-    }
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) {
-      continue;
-    }
-    const std::size_t typeEnd = line.find(' ', dash + 3);
-    const std::string mountType = line.substr(dash + 3, typeEnd - (dash + 3));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (mountType == types[i]) {
-        return true;
-      }
-    }
-    return false;
   }
   return false;
 }
@@ -1457,23 +1561,52 @@ int GetFileStamp(int handle, FileStamp* stamp) {
   if (fstat(handle, &status) != 0) {
     return Fail(errno);
   }
+  try {
+    const StampClock clock = ClockOf(status, handle, nullptr, -1);
+    if (clock.wallClock) {
+      // What the PC that wrote it showed: the wall clock on the disk, in local time.
+      *stamp =
+          StampFromTime(LocalReading(StampFromTime(static_cast<std::int64_t>(status.st_mtime) +
+                                                   std::int64_t{clock.mountOffsetMinutes} * 60)));
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
   *stamp = StampFromTime(status.st_mtime);
   return 0;
 }
 
 int SetFileStamp(int handle, const FileStamp& stamp) {
+  auto found = services.replacements.byHandle.find(handle);
+  time_t time = static_cast<time_t>(TimeFromStamp(stamp));
+  struct stat status;
+  if (fstat(handle, &status) != 0) {
+    return Fail(errno);
+  }
+  try {
+    const int directory = found != services.replacements.byHandle.end() ? found->second.directory : -1;
+    const StampClock clock = ClockOf(status, handle, nullptr, directory);
+    if (clock.wallClock) {
+      // The disk gets the local wall clock (what a PC shows and expects), which the mount
+      // reads as its own conversion gives it.
+      time = static_cast<time_t>(TimeFromStamp(LocalWallClock(TimeFromStamp(stamp))) -
+                                 std::int64_t{clock.mountOffsetMinutes} * 60);
+    }
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
+  }
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(TimeFromStamp(stamp));
+  times[1].tv_sec = time;
   times[1].tv_nsec = 0;
   if (futimens(handle, times) != 0) {
     return Fail(errno);
   }
-  auto found = services.replacements.byHandle.find(handle);
   if (found != services.replacements.byHandle.end()) {
     found->second.stampSet = true;
-    found->second.stamp = stamp;
+    found->second.stampTime = time;
   }
   return 0;
 }
@@ -2020,7 +2153,7 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
     services.hooks.afterStepIntoPlace();
   }
   int result = 0;
-  if (replacement.stampSet && !KeepStamp(copy, replacement.stamp, replacement)) {
+  if (replacement.stampSet && !KeepStamp(copy, replacement.stampTime, replacement)) {
     result = 1;
   }
   ReleaseCopyLease(&replacement);

@@ -29,6 +29,13 @@ struct DeviceFacts {
   Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
   Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
   Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
+  Ability wallClock = Ability::kUnknown;      // a FAT file system without a zone (StampClock)
+  // Where `wallClock` is kYes: whether the mount sets its own zone (tz=UTC or time_offset=,
+  // then `mountOffsetMinutes`) or leaves it to the kernel's, read at each use; and a handle of
+  // the program's own on the file system, which keeps what was learned true.
+  bool mountSetsZone = false;
+  int mountOffsetMinutes = 0;
+  int pin = -1;
 };
 
 // Everything learned per device, for the life of the process. Invariant: `last` is null or
@@ -79,7 +86,7 @@ struct Replacement {
   gid_t group = 0;
   bool permissionsSet = false;  // the file was made with its final bits
   bool stampSet = false;
-  FileStamp stamp = {0, 0};
+  time_t stampTime = 0;  // the modification time that SetFileStamp set
   // The read lease on the finished copy (LeaseCopy), held from before the step into place
   // until its stamp is read back: on `leaseHandle`, a handle of its own where
   // `leaseHandleOwned`.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -104,6 +105,132 @@ TEST(StampTest, EveryDayOfTheRangeRoundTrips) {
       ASSERT_GT(packed, previous) << "instant " << instant;
       previous = packed;
     }
+  }
+}
+
+// The instant of a UTC date and time (TimeFromStamp is checked above).
+std::int64_t Utc(const Fields& f) {
+  return TimeFromStamp(Stamp(f.year, f.month, f.day, f.hour, f.minute, f.second));
+}
+
+// A wall clock on a FAT without a zone stands for its readings as local time and for the
+// mount's own reading; a stamp of an instant for that instant alone.
+TEST(StampTest, WallClockStandsForItsLocalReadingsAndTheMountsOwn) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "zone rules are read by the POSIX C library only";
+#endif
+  static const struct {
+    const char* name;
+    const char* zone;
+    Fields wall;
+    bool wallClock;
+    int mountOffsetMinutes;
+    std::vector<Fields> instants;  // in UTC, ascending
+  } cases[] = {
+      {"an instant", kBerlin, {2026, 7, 1, 12, 0, 0}, false, 60, {{2026, 7, 1, 12, 0, 0}}},
+      {"Berlin summer, mount in UTC",
+       kBerlin,
+       {2026, 7, 1, 12, 0, 0},
+       true,
+       0,
+       {{2026, 7, 1, 10, 0, 0}, {2026, 7, 1, 12, 0, 0}}},
+      {"Berlin winter, mount at +60: one reading",
+       kBerlin,
+       {2026, 1, 15, 12, 0, 0},
+       true,
+       60,
+       {{2026, 1, 15, 11, 0, 0}}},
+      {"Berlin summer, mount at +60",
+       kBerlin,
+       {2026, 7, 1, 12, 0, 0},
+       true,
+       60,
+       {{2026, 7, 1, 10, 0, 0}, {2026, 7, 1, 11, 0, 0}}},
+      {"Berlin, the hour repeated in autumn",
+       kBerlin,
+       {2026, 10, 25, 2, 30, 0},
+       true,
+       0,
+       {{2026, 10, 25, 0, 30, 0}, {2026, 10, 25, 1, 30, 0}, {2026, 10, 25, 2, 30, 0}}},
+      {"Berlin, the hour skipped in spring: both offsets",
+       kBerlin,
+       {2026, 3, 29, 2, 30, 0},
+       true,
+       0,
+       {{2026, 3, 29, 0, 30, 0}, {2026, 3, 29, 1, 30, 0}, {2026, 3, 29, 2, 30, 0}}},
+      {"Berlin, just after the autumn change",
+       kBerlin,
+       {2026, 10, 25, 3, 0, 0},
+       true,
+       0,
+       {{2026, 10, 25, 2, 0, 0}, {2026, 10, 25, 3, 0, 0}}},
+      {"Los Angeles summer, mount in UTC",
+       kLosAngeles,
+       {2026, 7, 1, 5, 0, 0},
+       true,
+       0,
+       {{2026, 7, 1, 5, 0, 0}, {2026, 7, 1, 12, 0, 0}}},
+      {"Los Angeles summer, mount at -420",
+       kLosAngeles,
+       {2026, 7, 1, 5, 0, 0},
+       true,
+       -420,
+       {{2026, 7, 1, 12, 0, 0}}},
+      {"Los Angeles, the hour repeated in autumn",
+       kLosAngeles,
+       {2026, 11, 1, 1, 30, 0},
+       true,
+       -480,
+       {{2026, 11, 1, 8, 30, 0}, {2026, 11, 1, 9, 30, 0}}},
+      {"UTC, mount in UTC", "UTC0", {2026, 7, 1, 12, 0, 0}, true, 0, {{2026, 7, 1, 12, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.zone);
+    const Fields& w = c.wall;
+    StampClock clock;
+    clock.wallClock = c.wallClock;
+    clock.mountOffsetMinutes = static_cast<std::int16_t>(c.mountOffsetMinutes);
+    std::int64_t instants[kMaxStampInstants];
+    const int count =
+        StampInstants(Stamp(w.year, w.month, w.day, w.hour, w.minute, w.second), clock, instants);
+    std::vector<std::int64_t> expected;
+    for (const Fields& f : c.instants) {
+      expected.push_back(Utc(f));
+    }
+    EXPECT_EQ(std::vector<std::int64_t>(instants, instants + count), expected) << c.name;
+  }
+}
+
+// What the program writes onto such a disk is the local wall clock, and what it reads from
+// one the earliest local reading: the two give back each other's instant, on either side of
+// each change.
+TEST(StampTest, LocalWallClockAndLocalReadingGiveEachOtherBack) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "zone rules are read by the POSIX C library only";
+#endif
+  static const struct {
+    const char* zone;
+    Fields instant;  // UTC
+    Fields wall;
+    Fields reading;  // UTC: the earliest that shows `wall`
+  } cases[] = {
+      {kBerlin, {2026, 7, 1, 10, 0, 0}, {2026, 7, 1, 12, 0, 0}, {2026, 7, 1, 10, 0, 0}},
+      {kBerlin, {2026, 1, 15, 11, 0, 0}, {2026, 1, 15, 12, 0, 0}, {2026, 1, 15, 11, 0, 0}},
+      {kBerlin, {2026, 10, 25, 0, 30, 0}, {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 0, 30, 0}},
+      {kBerlin, {2026, 10, 25, 1, 30, 0}, {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 0, 30, 0}},
+      {kBerlin, {2026, 3, 29, 0, 59, 58}, {2026, 3, 29, 1, 59, 58}, {2026, 3, 29, 0, 59, 58}},
+      {kBerlin, {2026, 3, 29, 1, 0, 0}, {2026, 3, 29, 3, 0, 0}, {2026, 3, 29, 1, 0, 0}},
+      {kLosAngeles, {2026, 7, 1, 12, 0, 0}, {2026, 7, 1, 5, 0, 0}, {2026, 7, 1, 12, 0, 0}},
+      {kLosAngeles, {2026, 12, 25, 20, 0, 0}, {2026, 12, 25, 12, 0, 0}, {2026, 12, 25, 20, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.zone);
+    const Fields& w = c.wall;
+    const FileStamp wall = LocalWallClock(Utc(c.instant));
+    const FileStamp expected = Stamp(w.year, w.month, w.day, w.hour, w.minute, w.second);
+    EXPECT_EQ(wall.date, expected.date) << c.zone << " " << Utc(c.instant);
+    EXPECT_EQ(wall.time, expected.time) << c.zone << " " << Utc(c.instant);
+    EXPECT_EQ(LocalReading(wall), Utc(c.reading)) << c.zone << " " << Utc(c.instant);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/stamp.h"
 #include "reconcile/file_copier.h"
 #include "reconcile/target_lookup.h"
 #include "snapshot/path.h"
@@ -78,7 +79,16 @@ void ReconcileEntry(PathBuffer* source, PathBuffer* target, DirEntry* entry, Dir
     ReconcileLevel(source, target, entry->children, found->children);
     return;
   }
-  if (IsNewer(entry->record.date, entry->record.time, found->record.date, found->record.time)) {
+  const StampOrder order = CompareStamps(
+      FileStamp{entry->record.time, entry->record.date}, RecordClock(entry->record.searchState),
+      FileStamp{found->record.time, found->record.date}, RecordClock(found->record.searchState));
+  if (order == StampOrder::kCannotTell) {
+    // A wall clock without a zone that may be either side of the other file's time: which
+    // edit is the newer cannot be known, so neither replaces the other.
+    PrintProblem({"Could not update file ", targetPath, " with file ", sourcePath});
+    return;
+  }
+  if (order == StampOrder::kNewer) {
     PrintLine({"Updating file ", targetPath, "."});
     if (!CopyFileWithTime(sourcePath, targetPath, platform::ReplaceMode::kUpdate,
                           RecordIdentity(found->record))) {
@@ -129,6 +139,72 @@ void ReconcileLevel(PathBuffer* source, PathBuffer* target, DirEntry* sourceList
 bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t targetDate,
              std::uint16_t targetTime) {
   return sourceDate > targetDate || (sourceDate == targetDate && sourceTime > targetTime);
+}
+
+StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount, const std::int64_t* target,
+                           int targetCount) {
+  for (int i = 0, j = 0; i < sourceCount && j < targetCount;) {
+    if (source[i] == target[j]) {
+      return StampOrder::kSame;
+    }
+    if (source[i] < target[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (source[0] > target[targetCount - 1]) {
+    return StampOrder::kNewer;
+  }
+  if (source[sourceCount - 1] < target[0]) {
+    return StampOrder::kOlder;
+  }
+  return StampOrder::kCannotTell;
+}
+
+namespace {
+
+// Whether the instant `instant` is one that `wallClock`, read by `clock`, stands for: one of
+// the two cheap cases a settled pair meets, tried before every reading is worked out.
+bool IsReadingOf(std::int64_t instant, const FileStamp& wallClock, const StampClock& clock) {
+  const std::int64_t wall = TimeFromStamp(wallClock);
+  if (instant == wall - std::int64_t{clock.mountOffsetMinutes} * 60) {
+    return true;  // the mount's own reading: written through it by a program in UTC
+  }
+  const FileStamp local = LocalWallClock(instant);
+  return local.date == wallClock.date && local.time == wallClock.time &&
+         TimeFromStamp(local) == wall;
+}
+
+}  // namespace
+
+StampOrder CompareStamps(const FileStamp& source, const StampClock& sourceClock,
+                         const FileStamp& target, const StampClock& targetClock) {
+  if (!sourceClock.wallClock && !targetClock.wallClock) {
+    if (IsNewer(source.date, source.time, target.date, target.time)) {
+      return StampOrder::kNewer;
+    }
+    if (IsNewer(target.date, target.time, source.date, source.time)) {
+      return StampOrder::kOlder;
+    }
+    return StampOrder::kSame;
+  }
+  if (sourceClock.wallClock && targetClock.wallClock) {
+    if (source.date == target.date && source.time == target.time) {
+      return StampOrder::kSame;  // one wall clock: the same local readings
+    }
+  } else if (!sourceClock.wallClock) {
+    if (IsReadingOf(TimeFromStamp(source), target, targetClock)) {
+      return StampOrder::kSame;
+    }
+  } else if (IsReadingOf(TimeFromStamp(target), source, sourceClock)) {
+    return StampOrder::kSame;
+  }
+  std::int64_t sourceInstants[kMaxStampInstants];
+  std::int64_t targetInstants[kMaxStampInstants];
+  const int sourceCount = StampInstants(source, sourceClock, sourceInstants);
+  const int targetCount = StampInstants(target, targetClock, targetInstants);
+  return OrderOfInstants(sourceInstants, sourceCount, targetInstants, targetCount);
 }
 
 bool ReconcileDirectory(const char* sourceDir, const char* targetDir, DirEntry* sourceList,

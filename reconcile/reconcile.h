@@ -25,4 +25,25 @@ bool FlushReconciledChanges();
 bool IsNewer(std::uint16_t sourceDate, std::uint16_t sourceTime, std::uint16_t targetDate,
              std::uint16_t targetTime);
 
+// How the date and time of a source file stand to a target's.
+enum class StampOrder {
+  kNewer,       // the source is newer: it replaces the target
+  kOlder,       // the source is older
+  kSame,        // the same age
+  kCannotTell,  // the instants either could stand for overlap: neither may replace the other
+};
+
+// The order of two files by the instants each could stand for (StampInstants), each list
+// ascending: the same age when an instant of one is an instant of the other (instants are
+// floored to the two-second step); newer only when the source is newer than every instant of
+// the target's, older only when older than all of them; else it cannot be told.
+StampOrder OrderOfInstants(const std::int64_t* source, int sourceCount, const std::int64_t* target,
+                           int targetCount);
+
+// How a source stamp read by `sourceClock` stands to a target stamp read by `targetClock`.
+// Two stamps of instants compare by IsNewer; a wall clock of a FAT file system without a zone
+// by the instants it can stand for (OrderOfInstants).
+StampOrder CompareStamps(const FileStamp& source, const StampClock& sourceClock,
+                         const FileStamp& target, const StampClock& targetClock);
+
 #endif  // TANDREL_RECONCILE_RECONCILE_H_

@@ -632,4 +632,179 @@ TEST_F(ReconcileTest, TreeAsDeepAsThePathLimitAllowsIsCopiedWhole) {
   EXPECT_EQ(output.find("Skipping"), std::string::npos);
 }
 
+// The order of two files by the instants each can stand for.
+TEST(StampOrderTest, OrderOfInstantsFollowsTheRule) {
+  static const struct {
+    const char* name;
+    std::vector<std::int64_t> source;
+    std::vector<std::int64_t> target;
+    StampOrder expected;
+  } cases[] = {
+      {"one instant each, later", {100}, {98}, StampOrder::kNewer},
+      {"one instant each, earlier", {98}, {100}, StampOrder::kOlder},
+      {"one instant each, equal", {100}, {100}, StampOrder::kSame},
+      {"the source's one is the target's second", {200}, {100, 200}, StampOrder::kSame},
+      {"the target's one is the source's first", {100, 3700}, {100}, StampOrder::kSame},
+      {"shared in the middle of three", {0, 50, 80}, {10, 50}, StampOrder::kSame},
+      {"later than every reading", {202}, {100, 200}, StampOrder::kNewer},
+      {"earlier than every reading", {98}, {100, 200}, StampOrder::kOlder},
+      {"between the readings", {150}, {100, 200}, StampOrder::kCannotTell},
+      {"readings on both sides interleave", {100, 300}, {200, 400}, StampOrder::kCannotTell},
+      {"all of the source's after all of the target's", {300, 400}, {100, 200}, StampOrder::kNewer},
+      {"all of the source's before all of the target's",
+       {100, 200},
+       {300, 400},
+       StampOrder::kOlder},
+      {"two seconds apart is not the same", {102}, {100, 104}, StampOrder::kCannotTell},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OrderOfInstants(c.source.data(), static_cast<int>(c.source.size()), c.target.data(),
+                              static_cast<int>(c.target.size())),
+              c.expected)
+        << c.name;
+  }
+}
+
+// Stamps of instants and wall clocks of a FAT without a zone, compared in Berlin.
+TEST(StampOrderTest, CompareStampsReadsWallClocksInTheLocalZone) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "zone rules are read by the POSIX C library only";
+#endif
+  ScopedZone zone(kBerlin);
+  constexpr StampClock kInstant = {false, 0};
+  constexpr StampClock kMountUtc = {true, 0};
+  constexpr StampClock kMountPlus60 = {true, 60};
+  // 12:00 on the stick in summer: 10:00 UTC as Berlin's time, 12:00 UTC through a UTC mount.
+  const FileStamp stick = Stamp(2026, 7, 1, 12, 0, 0);
+  static const struct {
+    const char* name;
+    FileStamp source;
+    StampClock sourceClock;
+    FileStamp target;
+    StampClock targetClock;
+    StampOrder expected;
+  } cases[] = {
+      {"instants: later", Stamp(2026, 7, 1, 12, 0, 2), kInstant, stick, kInstant,
+       StampOrder::kNewer},
+      {"instants: earlier", Stamp(2026, 7, 1, 11, 59, 58), kInstant, stick, kInstant,
+       StampOrder::kOlder},
+      {"instants: equal", stick, kInstant, stick, kInstant, StampOrder::kSame},
+      {"the stick's local reading", Stamp(2026, 7, 1, 10, 0, 0), kInstant, stick, kMountUtc,
+       StampOrder::kSame},
+      {"the mount's reading (an earlier version wrote it)", Stamp(2026, 7, 1, 12, 0, 0), kInstant,
+       stick, kMountUtc, StampOrder::kSame},
+      {"the mount's reading at +60", Stamp(2026, 7, 1, 11, 0, 0), kInstant, stick, kMountPlus60,
+       StampOrder::kSame},
+      {"between the readings", Stamp(2026, 7, 1, 10, 30, 0), kInstant, stick, kMountUtc,
+       StampOrder::kCannotTell},
+      {"after both readings", Stamp(2026, 7, 1, 12, 0, 2), kInstant, stick, kMountUtc,
+       StampOrder::kNewer},
+      {"before both readings", Stamp(2026, 7, 1, 9, 59, 58), kInstant, stick, kMountUtc,
+       StampOrder::kOlder},
+      {"the stick as the source, after the laptop's", stick, kMountUtc, Stamp(2026, 7, 1, 9, 0, 0),
+       kInstant, StampOrder::kNewer},
+      {"the stick as the source, between", stick, kMountUtc, Stamp(2026, 7, 1, 11, 0, 0), kInstant,
+       StampOrder::kCannotTell},
+      {"one wall clock under two mounts", stick, kMountUtc, stick, kMountPlus60, StampOrder::kSame},
+      {"wall clocks three hours apart", Stamp(2026, 7, 1, 15, 0, 0), kMountUtc, stick, kMountUtc,
+       StampOrder::kNewer},
+      {"wall clocks an hour apart: the readings meet", Stamp(2026, 7, 1, 14, 0, 0), kMountUtc,
+       stick, kMountUtc, StampOrder::kSame},
+      {"the hour repeated in autumn: either reading", Stamp(2026, 10, 25, 1, 30, 0), kInstant,
+       Stamp(2026, 10, 25, 2, 30, 0), kMountPlus60, StampOrder::kSame},
+      {"the hour repeated in autumn: between them", Stamp(2026, 10, 25, 1, 0, 0), kInstant,
+       Stamp(2026, 10, 25, 2, 30, 0), kMountPlus60, StampOrder::kCannotTell},
+      {"winter: one reading, later", Stamp(2026, 1, 15, 11, 0, 2), kInstant,
+       Stamp(2026, 1, 15, 12, 0, 0), kMountPlus60, StampOrder::kNewer},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareStamps(c.source, c.sourceClock, c.target, c.targetClock), c.expected)
+        << c.name;
+  }
+}
+
+// A stick written in local time (a PC's, Berlin in summer), mounted as a desktop mounts it
+// (the kernel's zone, UTC): an edit on the laptop is compared with every instant the stick's
+// wall clock can mean; where it falls between them, neither file replaces the other.
+TEST_F(ReconcileTest, WallClockOfAStickThatCannotBeToldHoldsBothFiles) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "zone rules are read by the POSIX C library only";
+#endif
+  ScopedZone zone(kBerlin);
+  const FileStamp stick = Stamp(2026, 7, 1, 12, 0, 0);  // 10:00 UTC as the PC meant it
+  static const struct {
+    const char* name;
+    FileStamp laptop;  // UTC
+    bool updated;
+    bool held;
+    bool older;
+  } cases[] = {
+      {"the PC's instant", Stamp(2026, 7, 1, 10, 0, 0), false, false, false},
+      {"what an earlier version wrote through the mount", Stamp(2026, 7, 1, 12, 0, 0), false, false,
+       false},
+      {"older than both", Stamp(2026, 7, 1, 9, 0, 0), false, false, true},
+      {"newer than the PC's edit, within the hour", Stamp(2026, 7, 1, 10, 30, 0), false, true,
+       false},
+      {"newer than both", Stamp(2026, 7, 1, 12, 30, 0), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeMountZonelessFat("dst", 0);
+    FakeAddFile("src/f", "laptop", c.laptop);
+    FakeAddFile("dst/f", "stick", stick);
+    std::string expected;
+    if (c.updated) {
+      expected = Native("Updating file dst/f.\n");
+    } else if (c.held) {
+      expected = Native("Could not update file dst/f with file src/f\n");
+    }
+    EXPECT_EQ(Pass(), expected) << c.name;
+    EXPECT_EQ(ProblemReported(), c.held) << c.name;
+    EXPECT_EQ(FakeContents("dst/f"), c.updated ? "laptop" : "stick") << c.name;
+    if (c.updated) {
+      // The stick gets the local wall clock of the laptop's instant: 14:30 in Berlin.
+      const FileStamp written = FakeStampOf("dst/f");
+      EXPECT_EQ(written.date, Stamp(2026, 7, 1, 14, 30, 0).date) << c.name;
+      EXPECT_EQ(written.time, Stamp(2026, 7, 1, 14, 30, 0).time) << c.name;
+      EXPECT_EQ(Pass(), "") << c.name;
+      EXPECT_EQ(Pass("dst", "src"), "") << c.name;
+    }
+    // The pass the other way round holds the file too, or brings the stick's newer one.
+    std::string back;
+    if (c.held) {
+      back = Native("Could not update file src/f with file dst/f\n");
+    } else if (c.older) {
+      back = Native("Updating file src/f.\n");
+    }
+    EXPECT_EQ(Pass("dst", "src"), back) << c.name;
+  }
+}
+
+// Copies to and from such a stick carry what the PC shows: a copy from it gets the instant of
+// its wall clock as local time, a copy onto it the local wall clock; either pair settles.
+TEST_F(ReconcileTest, CopiesOfAStickInLocalTimeSettle) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "zone rules are read by the POSIX C library only";
+#endif
+  ScopedZone zone(kLosAngeles);
+  FakeMountZonelessFat("dst", 0);
+  FakeAddFile("src/laptop", "l", Stamp(2026, 7, 1, 20, 0, 0));  // 13:00 in Los Angeles
+  FakeAddFile("dst/pc", "p", Stamp(2026, 12, 24, 18, 0, 0));    // a PC's 18:00 in December
+  FakeAddFile("src/old", "o", Stamp(2026, 1, 2, 3, 4, 6));
+  FakeAddFile("dst/old", "n", Stamp(2026, 12, 24, 18, 0, 0));
+  EXPECT_EQ(Pass(), Native("Adding file dst/laptop.\n"));
+  EXPECT_EQ(Pass("dst", "src"), Native("Updating file src/old.\nAdding file src/pc.\n"));
+  const FileStamp onStick = FakeStampOf("dst/laptop");
+  EXPECT_EQ(onStick.date, Stamp(2026, 7, 1, 13, 0, 0).date);
+  EXPECT_EQ(onStick.time, Stamp(2026, 7, 1, 13, 0, 0).time);
+  for (const char* name : {"src/pc", "src/old"}) {
+    const FileStamp onLaptop = FakeStampOf(name);
+    EXPECT_EQ(onLaptop.date, Stamp(2026, 12, 25, 2, 0, 0).date) << name;  // 18:00 PST in UTC
+    EXPECT_EQ(onLaptop.time, Stamp(2026, 12, 25, 2, 0, 0).time) << name;
+  }
+  EXPECT_EQ(Pass(), "");
+  EXPECT_EQ(Pass("dst", "src"), "");
+  EXPECT_FALSE(ProblemReported());
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/console.h"
@@ -43,6 +45,44 @@ inline FileStamp Stamp(int year, int month, int day, int hour, int minute, int s
   stamp.date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
   return stamp;
 }
+
+// The process's local time zone set to `zone` (a TZ value) for the life of the object, and
+// set back afterwards. Zones are given by their rules ("CET-1CEST,M3.5.0,M10.5.0/3"), which
+// need no zone files. POSIX only: the C library of Windows reads no such rules.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+#if !defined(_WIN32)
+    const char* saved = std::getenv("TZ");
+    hadZone_ = saved != nullptr;
+    saved_ = hadZone_ ? saved : "";
+    setenv("TZ", zone, 1);
+    tzset();
+#else
+    (void)zone;
+#endif
+  }
+  ~ScopedZone() {
+#if !defined(_WIN32)
+    if (hadZone_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+#endif
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  bool hadZone_ = false;
+  std::string saved_;
+};
+
+// Two zones with daylight-saving time, as their rules stand since 2007.
+constexpr char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr char kLosAngeles[] = "PST8PDT,M3.2.0,M11.1.0";
 
 // A fixture over the in-memory fake with the console captured in output_. Each test starts
 // from Restart(); a table whose rows must not see each other's trees calls it per row.
