@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,13 +122,13 @@ struct Changes {
 // null and every switch false.
 struct TestHooks {
   int (*injectedFailure)(os::SystemCall) = nullptr;  // chooses the answers of some calls
-  bool namingRefused = false;        // every way of naming an unnamed file fails
-  bool componentWalkForced = false;  // paths below a root are walked one component at a time
+  bool namingRefused = false;                        // every way of naming an unnamed file fails
+  bool componentWalkForced = false;         // paths below a root are walked one component at a time
   void (*beforeStepIntoPlace)() = nullptr;  // between an update's last look and its step
   void (*afterExchange)() = nullptr;        // after an exchange, before each swap back
   void (*afterStepIntoPlace)() = nullptr;   // once the copy is in place, before its stamp
   int (*flushHook)(os::FlushPoint) = nullptr;  // before every flush
-  bool flushAfterStepAlways = false;  // flush after the step on every file system
+  bool flushAfterStepAlways = false;           // flush after the step on every file system
 };
 
 // Everything the POSIX services keep from one call to the next. `devices` lives as long as
@@ -143,6 +145,71 @@ struct Services {
 
 // The one record of the services' state (file_system_posix.cc); no other file-scope variable.
 extern Services services;
+
+// --- Shared by every job (file_system_posix.cc) ---------------------------------------------
+
+// Records the DOS error code that stands for `posixError` and returns -1.
+int Fail(int posixError);
+
+// The error that a test chose for `call`, with errno set to it, or 0: the call is to be made.
+int Injected(os::SystemCall call);
+
+// Discards every replacement that was begun and neither committed nor abandoned.
+void EndReplacements();
+
+// Closes the handles of the changed file systems and forgets them.
+void ForgetChanges();
+
+// --- Resolution below a root (resolve_posix.cc) --------------------------------------------------
+
+// Opens `relative` (a path below the open directory `base`; "" for `base` itself, then with
+// O_DIRECTORY in `flags`) with `flags`, through no symbolic link and never above `base`.
+// Returns a descriptor or -1 with errno set.
+int OpenBeneath(int base, const char* relative, int flags);
+
+// A directory to call *at functions on, and the last component of a path within it.
+// Invariant: `fd` is closed by the destructor only when `owned`. A handle not owned is a
+// root's, borrowed: it stays open until EndConfinement, and a Location lives only within the
+// one service call that made it, which never ends the confinement.
+struct Location {
+  int fd = -1;
+  bool owned = false;
+  std::string leaf;
+
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  ~Location() {
+    if (owned && fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// The parts of a path below a root: the directory that holds its last component (empty for
+// the root itself) and that last component.
+struct BelowRoot {
+  Root* root = nullptr;
+  const char* relative = nullptr;
+  std::size_t directoryLength = 0;  // the first bytes of `relative`
+  const char* leaf = nullptr;
+};
+
+// Splits `path` when it lies below a root; false when it does not, or names a root itself.
+bool SplitBelowRoot(const char* path, BelowRoot* below);
+
+// True for a last component that names no entry of its own.
+bool IsBadLeaf(const char* leaf);
+
+// Finds the directory that holds the last component of `path`. Below a root the directory
+// is resolved from the root's handle on every call, through no link, so a call acts on the
+// directory that is at that path now, not on one that has since moved away. Returns 0 or a
+// POSIX error code (ENOMEM when memory ran out).
+int Locate(const char* path, Location* location);
+
+// Opens the directory `directory` (a path, "" for the current one) for listing. Returns a
+// descriptor or -1 with errno set.
+int OpenDirectoryToList(const std::string& directory);
 
 }  // namespace platform
 
