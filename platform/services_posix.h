@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "platform/file_system_os.h"
+#include "platform/stamp.h"
 
 namespace platform {
 
 // --- What each device can do, learned as the run goes on ------------------------------------
+
+// The f_type of a FUSE file system.
+constexpr long kFuseMagic = 0x65735546;
 
 enum class Ability : unsigned char { kUnknown, kYes, kNo };
 
@@ -210,6 +214,55 @@ int Locate(const char* path, Location* location);
 // Opens the directory `directory` (a path, "" for the current one) for listing. Returns a
 // descriptor or -1 with errno set.
 int OpenDirectoryToList(const std::string& directory);
+
+// --- What is known of each device (device_facts_posix.cc) ----------------------------------------
+
+// The facts of `device`, made empty on its first use. May throw std::bad_alloc.
+DeviceFacts& FactsOf(dev_t device);
+
+// How the stamp of the file with `status` reads (StampClock): the file is `name` in the
+// directory `fd`, or, when `name` is null, open as `fd`, in the directory open as `directory`
+// where one is at hand (else -1). May throw std::bad_alloc.
+StampClock ClockOf(const struct stat& status, int fd, const char* name, int directory);
+
+// Whether the inode numbers of the file system that the file with `status` is on name their
+// files for as long as they exist. A FUSE driver without numbers of its own (the FAT and exFAT
+// drivers, sshfs) hands out node numbers that a later lookup of the same file may change. The
+// file is `name` in the directory `fd`, or the open file `fd` itself when `name` is null: it
+// is the file's own device that is measured, not its directory's, which may be another
+// file system with a mount below it. May throw std::bad_alloc.
+bool InodesPersist(const struct stat& status, int fd, const char* name);
+
+// The identity of the file whose status is `status`, found as `name` in the directory `fd` or
+// open as `fd` when `name` is null. May throw std::bad_alloc.
+FileIdentity IdentityOf(const struct stat& status, int fd, const char* name);
+
+// Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
+// exists there. Returns 0 or -1 with errno set.
+int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts);
+
+// Learns, before the first copy on the device of `directory`, whether a file can be made
+// unnamed there and then given a name: an unnamed file of the program's own is made and named
+// with a temporary name, which is removed at once. Where it cannot, every copy there starts
+// from a named temporary file, the first one too. May throw std::bad_alloc.
+void ProbeUnnamedFiles(int directory, DeviceFacts* facts);
+
+// Whether the file system of `fd` (open on `device`) keeps permission bits and owners of its
+// own, rather than showing every file with its driver's mask (FAT, exFAT, NTFS without a user
+// mapping). Asked of every source on its own open handle, so no answer outlives what it is
+// about: a kernel driver is known by its magic number; a FUSE driver by the type of its mount
+// in /proc/self/mountinfo, found by the device number, which no other file system can take
+// while `fd` holds this one. Whatever is not known to lack them counts as having them: the
+// rules of an update can then only narrow a copy, never widen it.
+bool KeepsPermissionBits(int fd, dev_t device);
+
+// Whether a step into place in the directory `directory` (any handle) can reach the device
+// before the record of the file it names: true except where a journal orders every change of
+// metadata after those before it, so that a name appears only after the file that was flushed
+// before the step (ext4 with a journal, XFS, Btrfs). Asked for every file on the handle of its
+// own directory: the file system there is what decides, not what an earlier file was on.
+// True where it cannot be told.
+bool StepMayPrecedeTheFile(int directory);
 
 }  // namespace platform
 
