@@ -264,6 +264,29 @@ bool KeepsPermissionBits(int fd, dev_t device);
 // True where it cannot be told.
 bool StepMayPrecedeTheFile(int directory);
 
+// --- Flushes to the device (flush_posix.cc) ------------------------------------------------------
+
+// Flushes the file or directory open (not O_PATH) as `fd`: its data and its own record.
+int FlushFile(int fd, os::FlushPoint point);
+
+// Flushes the directory `name` of `directory` (`name` "." for `directory` itself), or, where
+// it cannot be opened to be flushed (a directory its owner may not list), the whole file
+// system through `fallback` (any handle but O_PATH; -1 for none). Returns 0 or a POSIX error
+// code.
+int FlushDirectoryAt(int directory, const char* name, int fallback, os::FlushPoint point);
+
+// Records that the directory `directory` (any handle) was changed, or is about to be.
+void RecordChange(int directory);
+
+// Flushes the directory just made as `leaf` in `parent` (any handle), and `parent`, which
+// holds its entry. Returns 0 or a POSIX error code.
+int FlushMadeDirectory(int parent, const char* leaf);
+
+// A handle through which the file open as `copy` (any handle, O_PATH too) can be flushed:
+// `copy` itself, or a new one opened through it, not by its name, which someone else may have
+// changed by now. Returns a descriptor, or -1 with errno set.
+int HandleToFlush(int copy);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_SERVICES_POSIX_H_
