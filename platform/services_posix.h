@@ -303,6 +303,27 @@ void DecideUpdatePermissions(const struct stat& source, const struct stat& targe
 // for. Returns 0 or a POSIX error code.
 int SetFinalPermissions(const Replacement& replacement);
 
+// --- Stamps and identity (stamps_posix.cc) -------------------------------------------------------
+
+// True when `status` is that of an ordinary, owner-writable file whose identity is `seen` (0:
+// any such file); the file is `name` in `fd`, or open as `fd` when `name` is null. Sets errno
+// when it is not. May throw std::bad_alloc.
+bool IsTheSeenFile(const struct stat& status, int fd, const char* name, FileIdentity seen);
+
+// True when the entry `leaf` in `directory` is still the ordinary, owner-writable file whose
+// identity is `seen` (0: any such file). Sets errno when it is not. May throw std::bad_alloc.
+bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
+                      struct stat* status);
+
+// Reads the stamp of the copy back through `handle` once it is in place; where the file
+// system did not keep it (FUSE drivers for FAT drop it in a rename, and say nothing; an ext4
+// with small inodes holds nothing after 2038), sets it once more through the handle and reads
+// it again, but only on a copy that nobody has opened for writing since it took its place:
+// where someone has, the file and its date are as that writer leaves them. That is known by
+// the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
+// Returns true when the file carries the modification time `time`.
+bool KeepStamp(int handle, time_t time, const Replacement& replacement);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_SERVICES_POSIX_H_
