@@ -324,6 +324,36 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 // Returns true when the file carries the modification time `time`.
 bool KeepStamp(int handle, time_t time, const Replacement& replacement);
 
+// --- The step into place (exchange_posix.cc) -----------------------------------------------------
+
+// Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
+// with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
+// works by path loses a handle opened through a name once that name is removed. Returns 0 or
+// -1 with errno set.
+int RenameNoReplace(int directory, const char* from, const char* to, bool* fromLeft);
+
+// Takes a read lease on the finished copy `copy` (a handle on it) before it takes its place,
+// so that whoever opens it for writing from then on waits until its stamp has been read back
+// (KeepStamp), and is seen: the lease is breaking. Its writer is closed by now, so the copy is
+// open for writing nowhere, and a lease refused on it is the file system's answer (a network
+// file system may refuse one for reasons of its server's, which on the target would read as
+// someone else writing to it): the target of an update is leased only where the copy was. A
+// lease is asked for on every file; nothing is learned from one answer.
+void LeaseCopy(int copy, Replacement* replacement);
+
+// Gives up the copy's lease: from now on its stamp is set again only where its size shows no
+// write.
+void ReleaseCopyLease(Replacement* replacement);
+
+// Puts an update's copy, named `temporary`, in place of its target. Where the file system can
+// exchange two names, the copy and the target swap names and what was swapped out is looked
+// at: if it is not the file looked at last, or someone opened that file for writing or wrote
+// to it meanwhile, the names are swapped back, so the save stays in place and the copy is
+// dropped. Elsewhere (and where inode numbers do not persist, so that what was swapped out
+// cannot be known again) the last look is followed by a rename. Returns 0 or a POSIX error
+// code.
+int ReplaceTarget(Replacement* replacement, int copy);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_SERVICES_POSIX_H_
