@@ -80,7 +80,7 @@ BINARY=$(cd "$(dirname "$BINARY")" && pwd)/$(basename "$BINARY")
 
 # --- Scratch space -----------------------------------------------------------------------
 BASE=${TMPDIR:-/tmp}
-NEED_MB=4500
+NEED_MB=9000
 ((MILLION)) && NEED_MB=$((NEED_MB + 15000))
 FREE_MB=$(df -Pm "$BASE" | awk 'NR == 2 { print $4 }')
 if ((FREE_MB < NEED_MB)); then
