@@ -255,12 +255,26 @@ copy_peers() {
   PEERS+=(unison "$(unison_one_way "$source" "$DST")")
 }
 
+# The targets against the durable floor and rsync --fsync compare equal safety only where the
+# binary measured flushes each copy (strace tells, where it is installed).
+AT_EQUAL=""
+if command -v strace >/dev/null; then
+  probe="$S/w/probe"
+  mkdir -p "$probe/src" "$probe/dst"
+  echo x >"$probe/src/f"
+  if ! strace -f -e trace=fsync,fdatasync -o "$probe/trace" "$T" "!$probe/src" "$probe/dst" >/dev/null 2>&1 ||
+      ! grep -qE 'f(data)?sync\(' "$probe/trace"; then
+    AT_EQUAL=" (this build flushes nothing: not at equal safety)"
+  fi
+  rm -rf "$probe"
+fi
+
 # copy_targets SCENARIO LIMIT: the targets of an initial copy against the floors (the durable
 # one within LIMIT) and against rsync --fsync.
 copy_targets() {
   target "$1: tandrel / bare safe copier, no flush (paired)" "$(pair_median "$1" bare-copy)" 1.1 le
-  target "$1: tandrel / durable floor (paired)" "$(pair_median "$1" bare-durable)" "$2" le
-  ((RSYNC_FSYNC)) && target "$1: tandrel / rsync --fsync (paired)" "$(pair_median "$1" rsync-fsync)" 1.0 le
+  target "$1: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median "$1" bare-durable)" "$2" le
+  ((RSYNC_FSYNC)) && target "$1: tandrel / rsync --fsync (paired)$AT_EQUAL" "$(pair_median "$1" rsync-fsync)" 1.0 le
   target "$1: tandrel / cp (paired)" "$(pair_median "$1" cp)" 1.1 le
   target "$1: tandrel / rsync (paired)" "$(pair_median "$1" rsync)" 1.0 le
 }
@@ -328,6 +342,7 @@ if wants 3; then
   target "3: tandrel / bare walk (paired)" "$(pair_median 3 bare-walk)" 1.05 le
   target "3: tandrel / rsync (paired)" "$(pair_median 3 rsync)" 0.7 le
   target "3: tandrel / unison (paired)" "$(pair_median 3 unison)" 0.2 le
+  target "3: tandrel / cp -u (paired)" "$(pair_median 3 cp)" 1.0 le
 fi
 
 # update_tools: the tools of the update scenarios, each with a pair of its own.
@@ -373,7 +388,7 @@ if wants 4; then
   ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$W-rsync-fsync/src/" "$W-rsync-fsync/dst/")")
   PEERS+=(unison "$(unison_cmd "$W-unison/src" "$W-unison/dst")")
   CHECK=check_touched compare 4 "$ROUNDS" touch_pair "${PEERS[@]}"
-  target "4: tandrel / durable floor (paired)" "$(pair_median 4 bare-durable)" 1.2 le
+  target "4: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median 4 bare-durable)" 1.2 le
   rm -rf "$S/w"/4-* "$S/home/.unison"
 fi
 
@@ -401,8 +416,8 @@ if wants 4u; then
   ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$W-rsync-fsync/src/" "$W-rsync-fsync/dst/")")
   PEERS+=(unison "$(unison_one_way "$W-unison/src" "$W-unison/dst")")
   CHECK=check_updated compare 4u "$ROUNDS" update_tenth "${PEERS[@]}"
-  target "4u: tandrel / durable floor (paired)" "$(pair_median 4u bare-durable)" 1.2 le
-  ((RSYNC_FSYNC)) && target "4u: tandrel / rsync --fsync (paired)" "$(pair_median 4u rsync-fsync)" 1.0 le
+  target "4u: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median 4u bare-durable)" 1.2 le
+  ((RSYNC_FSYNC)) && target "4u: tandrel / rsync --fsync (paired)$AT_EQUAL" "$(pair_median 4u rsync-fsync)" 1.0 le
   rm -rf "$S/w"/4u-* "$S/home/.unison"
 fi
 rm -rf "$TREE_A"
