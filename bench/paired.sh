@@ -1,45 +1,93 @@
 #!/usr/bin/env bash
-# Times two builds of tandrel (or a build against a floor) side by side in interleaved pairs,
-# and prints for each scenario the median of the per-pair ratio NEW / OLD with its range:
-# pairing keeps the ratio meaningful while the machine's speed drifts.
+# Times two builds of tandrel (or a build against a floor or a peer) side by side in
+# interleaved pairs, and prints for each scenario the median of the per-pair ratio NEW / OLD
+# with its range: pairing keeps the ratio meaningful while the machine's speed drifts.
 #
-#   bench/paired.sh [--rounds N] [--only "noop-a noop-flat copy-a update-a"] OLD NEW
+#   bench/paired.sh [--rounds N] [--only "noop-a noop-flat copy-a copy-b update-a"]
+#                   [--image-dir DIR] OLD NEW
 #
-# OLD and NEW are tandrel binaries; either may instead be "bare", the floors of bench/bare.cc
-# (the bare walk for a no-op, the bare safe copier for a copy; no floor for an update).
+# OLD and NEW are tandrel binaries, or one of:
+#   bare          the floors of bench/bare.cc without a flush (the bare walk for a no-op, the
+#                 bare safe copier for a copy, the bare updater for an update)
+#   bare-durable  the same with a flush of each copy before it takes its name and one of the
+#                 file system at the end (a no-op flushes nothing: the bare walk)
+#   rsync, rsync-fsync
+#                 rsync -rt, and with --fsync
+#   find          for a no-op: find OLD NEW -printf '%T@\n', one walk of both trees
 # Tree (a) as in bench/run.sh (50,000 files of 1-8 KiB in 500 directories), the flat tree of
-# 100,000 files of scenario 5. Scratch space in $TMPDIR (default /tmp), about 2 GB.
+# 100,000 files of scenario 5, tree (b) of four 64 MiB files. A copy goes to an ext4 made afresh
+# with mkfs on a loop image before every run (untimed; root or sudo needed, else a fresh
+# directory), the image in DIR (default the scratch folder). Scratch space in $TMPDIR (default
+# /tmp), about 2 GB.
 set -euo pipefail
 
 ROUNDS=11
 ONLY="noop-a noop-flat copy-a update-a"
+IMAGE_DIR=""
 while (($# > 2)); do
   case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
+    --image-dir) IMAGE_DIR=$2; shift 2 ;;
     *) break ;;
   esac
 done
 if (($# != 2)); then
-  echo "usage: bench/paired.sh [--rounds N] [--only LIST] OLD NEW" >&2
+  echo "usage: bench/paired.sh [--rounds N] [--only LIST] [--image-dir DIR] OLD NEW" >&2
   exit 2
 fi
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-absolute() { [[ $1 == bare ]] && echo bare || echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+absolute() {
+  case $1 in
+    bare | bare-durable | rsync | rsync-fsync | find) echo "$1" ;;
+    *) echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" ;;
+  esac
+}
 OLD=$(absolute "$1")
 NEW=$(absolute "$2")
 S=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-paired.XXXXXX")
-trap 'rm -rf "$S"' EXIT
+SUDO=""
+(($(id -u) == 0)) || SUDO=sudo
+FRESH_FS=1
+if [[ -n $SUDO ]] && ! sudo -n true 2>/dev/null; then
+  FRESH_FS=0
+  echo "no root or sudo: copies go to a fresh directory, not a fresh file system" >&2
+fi
+IMAGE="${IMAGE_DIR:-$S}/tandrel-paired-$$.img"
+mkdir "$S/fresh"
+cleanup() {
+  if mountpoint -q "$S/fresh" 2>/dev/null; then
+    $SUDO umount "$S/fresh" || $SUDO umount -l "$S/fresh" || true
+  fi
+  rm -f "$IMAGE"
+  rm -rf "$S"
+}
+trap cleanup EXIT
 c++ -O2 -std=c++17 -o "$S/make_tree" "$ROOT/bench/make_tree.cc"
 c++ -O2 -std=c++17 -o "$S/bare" "$ROOT/bench/bare.cc"
 MK="$S/make_tree"
 wants() { [[ " $ONLY " == *" $1 "* ]]; }
 
+# fresh_target: an empty $S/fresh/dst on a file system made afresh.
+fresh_target() {
+  if ((FRESH_FS)); then
+    if mountpoint -q "$S/fresh"; then $SUDO umount "$S/fresh"; fi
+    rm -f "$IMAGE"
+    truncate -s 3G "$IMAGE"
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$IMAGE"
+    $SUDO mount -o loop "$IMAGE" "$S/fresh"
+    $SUDO chmod 1777 "$S/fresh"
+  else
+    rm -rf "$S/fresh/dst"
+  fi
+  mkdir "$S/fresh/dst"
+}
+
 # prepare SCENARIO SIDE: what a run needs before it, untimed.
 counter=0
 prepare() {
   case $1 in
-    copy-a) rm -rf "$S/dst" && mkdir "$S/dst" ;;
+    copy-a | copy-b) fresh_target ;;
     update-a)
       counter=$((counter + 1))
       "$MK" touch "$S/u-$2/src" 500 100 10 $((counter % 10)) $((1700000000 + 2 * counter)) ;;
@@ -47,17 +95,36 @@ prepare() {
   sync
 }
 
-# run BINARY SCENARIO SIDE: one timed run of a build (or the floor); prints its wall
-# microseconds.
-run() {
-  local binary=$1 scenario=$2 start end
-  start=$(date +%s%N)
+# command_of WHO SCENARIO SIDE: the command line of one run, one word a line.
+command_of() {
+  local who=$1 scenario=$2 side=$3 from to
   case $scenario in
-    noop-a) if [[ $binary == bare ]]; then "$S/bare" walk "$S/a" "$S/a-copy"; else "$binary" "$S/a" "$S/a-copy"; fi ;;
-    noop-flat) if [[ $binary == bare ]]; then "$S/bare" walk "$S/flat" "$S/flat-copy"; else "$binary" "$S/flat" "$S/flat-copy"; fi ;;
-    copy-a) if [[ $binary == bare ]]; then "$S/bare" copy "$S/a" "$S/dst"; else "$binary" "!$S/a" "$S/dst"; fi ;;
-    update-a) "$binary" "!$S/u-$3/src" "$S/u-$3/dst" ;;
-  esac >/dev/null
+    noop-a) from="$S/a" to="$S/a-copy" ;;
+    noop-flat) from="$S/flat" to="$S/flat-copy" ;;
+    copy-a) from="$S/a" to="$S/fresh/dst" ;;
+    copy-b) from="$S/b" to="$S/fresh/dst" ;;
+    update-a) from="$S/u-$side/src" to="$S/u-$side/dst" ;;
+  esac
+  case $who:$scenario in
+    bare:noop-* | bare-durable:noop-*) printf '%s\n' "$S/bare" walk "$from" "$to" ;;
+    bare:copy-*) printf '%s\n' "$S/bare" copy "$from" "$to" ;;
+    bare-durable:copy-*) printf '%s\n' "$S/bare" durable-copy "$from" "$to" ;;
+    bare:update-*) printf '%s\n' "$S/bare" update "$from" "$to" ;;
+    bare-durable:update-*) printf '%s\n' "$S/bare" durable-update "$from" "$to" ;;
+    find:noop-*) printf '%s\n' find "$from" "$to" -printf '%T@\n' ;;
+    rsync:*) printf '%s\n' rsync -rt "$from/" "$to/" ;;
+    rsync-fsync:*) printf '%s\n' rsync -rt --fsync "$from/" "$to/" ;;
+    *:noop-*) printf '%s\n' "$who" "$from" "$to" ;;
+    *) printf '%s\n' "$who" "!$from" "$to" ;;
+  esac
+}
+
+# run WHO SCENARIO SIDE: one timed run; prints its wall microseconds.
+run() {
+  local start end words
+  mapfile -t words < <(command_of "$@")
+  start=$(date +%s%N)
+  "${words[@]}" >/dev/null
   end=$(date +%s%N)
   echo $(((end - start) / 1000))
 }
@@ -86,28 +153,32 @@ pairs() {
     "$(printf '%s\n' "${ratios[@]}" | sort -g | tail -n 1)" "$ROUNDS"
 }
 
-tandrel_of() { [[ $OLD != bare ]] && echo "$OLD" || echo "$NEW"; }
 echo "| scenario | old median ms | new median ms | new / old, median of pairs (range) | pairs |"
 echo "|---|---:|---:|---:|---:|"
 if wants noop-a || wants copy-a || wants update-a; then
   "$MK" make "$S/a" 500 100 1024 8192 1
 fi
+# A synchronised copy: every file with its source's modification time.
 if wants noop-a; then
-  mkdir "$S/a-copy" && "$(tandrel_of)" "!$S/a" "$S/a-copy" >/dev/null
+  cp -a "$S/a" "$S/a-copy"
   pairs noop-a
   rm -rf "$S/a-copy"
 fi
 if wants noop-flat; then
   "$MK" make "$S/flat" 0 100000 1024 8192 3
-  mkdir "$S/flat-copy" && "$(tandrel_of)" "!$S/flat" "$S/flat-copy" >/dev/null
+  cp -a "$S/flat" "$S/flat-copy"
   pairs noop-flat
   rm -rf "$S/flat" "$S/flat-copy"
 fi
 if wants copy-a; then
   pairs copy-a
-  rm -rf "$S/dst"
 fi
-if wants update-a && [[ $OLD != bare && $NEW != bare ]]; then
+if wants copy-b; then
+  "$MK" make "$S/b" 0 4 67108864 67108864 2
+  pairs copy-b
+  rm -rf "$S/b"
+fi
+if wants update-a; then
   for side in old new; do
     mkdir -p "$S/u-$side"
     cp -a "$S/a" "$S/u-$side/src"

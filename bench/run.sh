@@ -13,7 +13,11 @@ usage: bench/run.sh [options]
   --binary PATH     measure this tandrel binary instead of building build/release
   --results FILE    where to write the figures (default bench/RESULTS.md; "-" for none)
   --keep            leave the scratch folder in place
-Scratch space is taken in $TMPDIR (default /tmp).
+  --image-dir DIR   where the loop image of the initial copies' target lies (default: the
+                    scratch folder; on a tmpfs such as /dev/shm a flush costs the file
+                    system's own work only, no device's)
+Scratch space is taken in $TMPDIR (default /tmp). Initial copies go to a file system made
+afresh with mkfs on a loop image before every run, which needs root (or sudo).
 EOF
 }
 
@@ -23,6 +27,7 @@ MILLION=0
 ONLY="1a 1b 2 3 4 4u 5 6 out"
 BINARY=""
 KEEP=0
+IMAGE_DIR=""
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RESULTS="$ROOT/bench/RESULTS.md"
 while (($#)); do
@@ -34,6 +39,7 @@ while (($#)); do
     --binary) BINARY=$2; shift ;;
     --results) RESULTS=$2; shift ;;
     --keep) KEEP=1 ;;
+    --image-dir) IMAGE_DIR=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -49,15 +55,19 @@ command -v rsync >/dev/null || missing+=(rsync)
 command -v unison >/dev/null || missing+=(unison)
 command -v hyperfine >/dev/null || missing+=(hyperfine)
 [[ -x /usr/bin/time ]] || missing+=(time)
+command -v mkfs.ext4 >/dev/null || missing+=(e2fsprogs)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v c++ >/dev/null || missing+=(g++)
 if ((${#missing[@]})); then
   say "Installing ${missing[*]} with apt-get"
   SUDO=""
   (($(id -u) == 0)) || SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}" >/dev/null
 fi
+# rsync flushes every file it writes with --fsync (rsync 3.2.4 and later).
+RSYNC_FSYNC=1
+rsync --help 2>/dev/null | grep -q -- '--fsync' || RSYNC_FSYNC=0
 
 # --- Build -------------------------------------------------------------------------------
 if [[ -z $BINARY ]]; then
@@ -70,7 +80,7 @@ BINARY=$(cd "$(dirname "$BINARY")" && pwd)/$(basename "$BINARY")
 
 # --- Scratch space -----------------------------------------------------------------------
 BASE=${TMPDIR:-/tmp}
-NEED_MB=4500
+NEED_MB=9000
 ((MILLION)) && NEED_MB=$((NEED_MB + 15000))
 FREE_MB=$(df -Pm "$BASE" | awk 'NR == 2 { print $4 }')
 if ((FREE_MB < NEED_MB)); then
@@ -78,9 +88,19 @@ if ((FREE_MB < NEED_MB)); then
   exit 1
 fi
 S=$(mktemp -d "$BASE/tandrel-bench.XXXXXX")
-cleanup() { ((KEEP)) && say "Scratch kept in $S" || rm -rf "$S"; }
+SUDO=""
+(($(id -u) == 0)) || SUDO=sudo
+FRESH="$S/fresh"  # mount point of the fresh file system of the initial copies
+IMAGE="${IMAGE_DIR:-$S}/tandrel-bench-$$.img"
+cleanup() {
+  if mountpoint -q "$FRESH" 2>/dev/null; then
+    $SUDO umount "$FRESH" || $SUDO umount -l "$FRESH" || true
+  fi
+  rm -f "$IMAGE"
+  ((KEEP)) && say "Scratch kept in $S" || rm -rf "$S"
+}
 trap cleanup EXIT
-mkdir -p "$S/bin" "$S/trees" "$S/w" "$S/home"
+mkdir -p "$S/bin" "$S/trees" "$S/w" "$S/home" "$FRESH"
 c++ -O2 -std=c++17 -o "$S/bin/make_tree" "$ROOT/bench/make_tree.cc"
 c++ -O2 -std=c++17 -o "$S/bin/line_cost" "$ROOT/bench/line_cost.cc"
 c++ -O2 -std=c++17 -o "$S/bin/bare" "$ROOT/bench/bare.cc"
@@ -96,6 +116,8 @@ WARNINGS=()
 q() { printf '%q ' "$@"; }
 emit() { printf '%s\n' "$*" | tee -a "$REPORT" >&2; }
 unison_cmd() { q env HOME="$S/home" unison "$1" "$2" -batch -prefer newer -times; }
+# One way, as the program's "!SRC DST": unison told to take the source's side in every case.
+unison_one_way() { q env HOME="$S/home" unison "$1" "$2" -batch -force "$1" -times; }
 
 # --- Measuring ---------------------------------------------------------------------------
 # measure SCENARIO TOOL COMMAND: runs COMMAND once (output to $S/out, errors to $S/err) and
@@ -109,8 +131,25 @@ measure() {
   if ((status != 0)); then
     WARNINGS+=("$scenario $tool: exit status $status ($(tail -n 2 "$S/err" | tr '\n' ' '))")
   fi
-  echo "$scenario $tool $(((end - start) / 1000)) $(tail -n 1 "$S/mem")" >>"$SAMPLES"
+  echo "$scenario $tool $(((end - start) / 1000)) $(tail -n 1 "$S/mem") ${ROUND:-0}" >>"$SAMPLES"
 }
+
+# pair_ratio SCENARIO TOOL: the median over the rounds of Tandrel's time divided by TOOL's in
+# the same round (each round runs every command once, one after the other), with the range.
+pair_ratio() {
+  awk -v s="$1" -v t="$2" '
+    $1 == s && $2 == "tandrel" { own[$5] = $3 }
+    $1 == s && $2 == t { peer[$5] = $3 }
+    END {
+      n = 0
+      for (r in own) if ((r in peer) && peer[r] > 0) v[++n] = own[r] / peer[r]
+      if (n == 0) { print "-"; exit }
+      for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+      m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      printf "%.2f (%.2f-%.2f)", m, v[1], v[n]
+    }' "$SAMPLES"
+}
+pair_median() { pair_ratio "$1" "$2" | awk '{ print $1 }'; }
 
 # median of the numbers on standard input
 median() {
@@ -139,19 +178,17 @@ compare() {
     for ((k = 0; k < count; k++)); do
       i=$(((round + k) % count))
       [[ -z $prepare ]] || "$prepare" "${names[i]}"
-      measure "$scenario" "${names[i]}" "${commands[i]}"
+      ROUND=$round measure "$scenario" "${names[i]}" "${commands[i]}"
       [[ -z ${CHECK:-} ]] || "$CHECK" "${names[i]}"
     done
   done
-  local own
-  own=$(median_ms "$scenario" tandrel)
   emit ""
-  emit "| $scenario | median ms | range ms | peak KB | tandrel / this |"
+  emit "| $scenario | median ms | range ms | peak KB | tandrel / this: median of the rounds' pairs (range) |"
   emit "|---|---:|---:|---:|---:|"
   for name in "${names[@]}"; do
-    local ms
-    ms=$(median_ms "$scenario" "$name")
-    emit "| $name | $ms | $(range_ms "$scenario" "$name") | $(median_kb "$scenario" "$name") | $(ratio "$own" "$ms") |"
+    local paired="1.00"
+    [[ $name == tandrel ]] || paired=$(pair_ratio "$scenario" "$name")
+    emit "| $name | $(median_ms "$scenario" "$name") | $(range_ms "$scenario" "$name") | $(median_kb "$scenario" "$name") | $paired |"
   done
 }
 
@@ -159,6 +196,7 @@ TARGETS=()
 # target TEXT VALUE LIMIT le|ge: records whether VALUE <= (or >=) LIMIT.
 target() {
   local verdict
+  [[ $2 != - && -n $2 ]] || { TARGETS+=("| $1 | - | $4 $3 | not measured |"); return 0; }
   verdict=$(awk -v v="$2" -v l="$3" -v d="$4" 'BEGIN {
     ok = (d == "le") ? (v <= l) : (v >= l)
     if (ok) print "met"; else if (d == "le") printf "missed by %.0f%%", (v / l - 1) * 100; else printf "missed by %.0f%%", (l / v - 1) * 100 }')
@@ -172,8 +210,30 @@ FLAT="$S/trees/flat" # 100,000 files of 1-8 KiB in one directory
 TOUCH_TIME=1700000000
 touches=0
 
-fresh_target() { rm -rf "$S/w/dst"; mkdir "$S/w/dst"; }
-fresh_two_way() { fresh_target; rm -rf "$S/home/.unison"; }
+# The target of an initial copy lies on a file system made afresh before every run (untimed):
+# right after the last run's files are deleted, ext4 passes over recently freed inodes and a
+# create costs 17-327 us from run to run. Without root or sudo, a fresh directory instead.
+FRESH_FS=1
+if [[ -n $SUDO ]] && ! sudo -n true 2>/dev/null; then
+  FRESH_FS=0
+  WARNINGS+=("no root or sudo: initial copies went to a directory of the scratch disk, not a fresh file system")
+fi
+DST="$FRESH/dst"
+fresh_target() {
+  if ((FRESH_FS)); then
+    if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
+    rm -f "$IMAGE"
+    truncate -s 3G "$IMAGE"
+    # The inode tables and the journal are written now, not by the kernel after the mount.
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$IMAGE"
+    $SUDO mount -o loop "$IMAGE" "$FRESH"
+    $SUDO chmod 1777 "$FRESH"
+  else
+    rm -rf "$DST"
+  fi
+  mkdir "$DST"
+  rm -rf "$S/home/.unison"
+}
 
 say "Scratch: $S ($(nproc) cores)"
 if wants 1a || wants 2 || wants 3 || wants 4 || wants 4u; then
@@ -181,59 +241,96 @@ if wants 1a || wants 2 || wants 3 || wants 4 || wants 4u; then
   "$MK" make "$TREE_A" 500 100 1024 8192 1
 fi
 
-# 1. One-way initial copy.
+# The peers of a one-way initial copy of SOURCE into $DST, as NAME COMMAND pairs in PEERS: the
+# program, the floors without a flush and with one per file, cp, rsync with and without a
+# flush of every file, and unison one way.
+copy_peers() {
+  local source=$1
+  PEERS=(tandrel "$(q "$T" "!$source" "$DST")"
+    bare-copy "$(q "$BARE" copy "$source" "$DST")"
+    bare-durable "$(q "$BARE" durable-copy "$source" "$DST")"
+    cp "$(q cp -r --preserve=timestamps "$source/." "$DST")"
+    rsync "$(q rsync -rt "$source/" "$DST/")")
+  ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$source/" "$DST/")")
+  PEERS+=(unison "$(unison_one_way "$source" "$DST")")
+}
+
+# The targets against the durable floor and rsync --fsync compare equal safety only where the
+# binary measured flushes each copy (strace tells, where it is installed).
+AT_EQUAL=""
+if command -v strace >/dev/null; then
+  probe="$S/w/probe"
+  mkdir -p "$probe/src" "$probe/dst"
+  echo x >"$probe/src/f"
+  if ! strace -f -e trace=fsync,fdatasync -o "$probe/trace" "$T" "!$probe/src" "$probe/dst" >/dev/null 2>&1 ||
+      ! grep -qE 'f(data)?sync\(' "$probe/trace"; then
+    AT_EQUAL=" (this build flushes nothing: not at equal safety)"
+  fi
+  rm -rf "$probe"
+fi
+
+# copy_targets SCENARIO LIMIT: the targets of an initial copy against the floors (the durable
+# one within LIMIT) and against rsync --fsync.
+copy_targets() {
+  target "$1: tandrel / bare safe copier, no flush (paired)" "$(pair_median "$1" bare-copy)" 1.1 le
+  target "$1: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median "$1" bare-durable)" "$2" le
+  ((RSYNC_FSYNC)) && target "$1: tandrel / rsync --fsync (paired)$AT_EQUAL" "$(pair_median "$1" rsync-fsync)" 1.0 le
+  target "$1: tandrel / cp (paired)" "$(pair_median "$1" cp)" 1.1 le
+  target "$1: tandrel / rsync (paired)" "$(pair_median "$1" rsync)" 1.0 le
+}
+
+# 1. One-way initial copy, each run onto a fresh file system.
 if wants 1a; then
   say "Scenario 1a: one-way initial copy of 50,000 files"
-  compare 1a "$ROUNDS" fresh_target \
-    tandrel "$(q "$T" "!$TREE_A" "$S/w/dst")" \
-    cp "$(q cp -r --preserve=timestamps "$TREE_A/." "$S/w/dst")" \
-    rsync "$(q rsync -rt "$TREE_A/" "$S/w/dst/")" \
-    bare-copy "$(q "$BARE" copy "$TREE_A" "$S/w/dst")"
-  target "1a: tandrel / bare safe copier" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a bare-copy)")" 1.1 le
-  target "1a: tandrel / cp" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a cp)")" 1.1 le
-  target "1a: tandrel / rsync" "$(ratio "$(median_ms 1a tandrel)" "$(median_ms 1a rsync)")" 1.0 le
+  copy_peers "$TREE_A"
+  compare 1a "$ROUNDS" fresh_target "${PEERS[@]}"
+  copy_targets 1a 1.2
 fi
 if wants 1b; then
   say "Scenario 1b: one-way initial copy of four 64 MiB files"
   "$MK" make "$TREE_B" 0 4 67108864 67108864 2
-  compare 1b "$ROUNDS" fresh_target \
-    tandrel "$(q "$T" "!$TREE_B" "$S/w/dst")" \
-    cp "$(q cp -r --preserve=timestamps "$TREE_B/." "$S/w/dst")" \
-    rsync "$(q rsync -rt "$TREE_B/" "$S/w/dst/")"
-  target "1b: tandrel / cp" "$(ratio "$(median_ms 1b tandrel)" "$(median_ms 1b cp)")" 1.5 le
-  target "1b: tandrel / rsync" "$(ratio "$(median_ms 1b tandrel)" "$(median_ms 1b rsync)")" 1.0 le
+  copy_peers "$TREE_B"
+  compare 1b "$ROUNDS" fresh_target "${PEERS[@]}"
+  copy_targets 1b 1.05
   rm -rf "$TREE_B"
 fi
 
-# 2. Two-way initial copy, one side empty.
+# 2. Two-way initial copy, one side empty (for every peer but unison a one-way copy does it).
 if wants 2; then
   say "Scenario 2: two-way initial copy of 50,000 files"
-  compare 2 "$SLOW_ROUNDS" fresh_two_way \
-    tandrel "$(q "$T" "$TREE_A" "$S/w/dst")" \
-    unison "$(unison_cmd "$TREE_A" "$S/w/dst")"
+  copy_peers "$TREE_A"
+  PEERS[1]="$(q "$T" "$TREE_A" "$DST")"
+  PEERS[${#PEERS[@]} - 1]="$(unison_cmd "$TREE_A" "$DST")"
+  compare 2 "$SLOW_ROUNDS" fresh_target "${PEERS[@]}"
 fi
-rm -rf "$S/w/dst" "$S/home/.unison"
+if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
+rm -f "$IMAGE"
+rm -rf "$S/home/.unison"
 
-# no_op SCENARIO SOURCE: the no-op resync of SOURCE and a synchronised copy of it.
+# no_op SCENARIO SOURCE: the no-op resync of SOURCE and a synchronised copy of it. A no-op
+# flushes nothing, so its durable floor is the bare walk.
 no_op() {
   local scenario=$1 source=$2 copy="$S/w/copy"
   rm -rf "$copy" "$S/home/.unison"
   mkdir "$copy"
   "$T" "!$source" "$copy" >/dev/null
-  # One untimed run of each: rsync gives the copy's directories their source's times and
-  # unison builds its archive; afterwards every run finds nothing to do.
+  # One untimed run of each: rsync gives the copy's directories their source's times, cp
+  # theirs, and unison builds its archive; afterwards every run finds nothing to do.
   rsync -rt "$source/" "$copy/"
+  cp -ru --preserve=timestamps "$source/." "$copy"
   eval "$(unison_cmd "$source" "$copy")" >/dev/null 2>&1
   "$T" "$source" "$copy" >"$S/out"
   if grep -qE '^(Adding|Updating|Creating)' "$S/out"; then
     WARNINGS+=("$scenario: the copy was not synchronised")
   fi
-  compare "$scenario" "$ROUNDS" "" \
-    tandrel "$(q "$T" "$source" "$copy")" \
-    rsync "$(q rsync -rt "$source/" "$copy/")" \
-    unison "$(unison_cmd "$source" "$copy")" \
-    find "$(q find "$source" "$copy" -printf '%T@\n')" \
+  PEERS=(tandrel "$(q "$T" "$source" "$copy")"
     bare-walk "$(q "$BARE" walk "$source" "$copy")"
+    find "$(q find "$source" "$copy" -printf '%T@\n')"
+    cp "$(q cp -ru --preserve=timestamps "$source/." "$copy")"
+    rsync "$(q rsync -rt "$source/" "$copy/")")
+  ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$source/" "$copy/")")
+  PEERS+=(unison "$(unison_cmd "$source" "$copy")")
+  compare "$scenario" "$ROUNDS" "" "${PEERS[@]}"
   rm -rf "$copy" "$S/home/.unison"
 }
 
@@ -241,14 +338,30 @@ no_op() {
 if wants 3; then
   say "Scenario 3: no-op resync of 50,000 files"
   no_op 3 "$TREE_A"
-  own=$(median_ms 3 tandrel)
-  target "3: tandrel / find" "$(ratio "$own" "$(median_ms 3 find)")" 0.95 le
-  target "3: tandrel / bare walk" "$(ratio "$own" "$(median_ms 3 bare-walk)")" 1.1 le
-  target "3: rsync / tandrel" "$(ratio "$(median_ms 3 rsync)" "$own")" 1.4 ge
-  target "3: unison / tandrel" "$(ratio "$(median_ms 3 unison)" "$own")" 5 ge
+  target "3: tandrel / find (paired)" "$(pair_median 3 find)" 0.9 le
+  target "3: tandrel / bare walk (paired)" "$(pair_median 3 bare-walk)" 1.05 le
+  target "3: tandrel / rsync (paired)" "$(pair_median 3 rsync)" 0.7 le
+  target "3: tandrel / unison (paired)" "$(pair_median 3 unison)" 0.2 le
+  target "3: tandrel / cp -u (paired)" "$(pair_median 3 cp)" 1.0 le
 fi
 
-# 4. Resync after touching 1% of the files on each side; every tool has its own pair.
+# update_tools: the tools of the update scenarios, each with a pair of its own.
+update_tools() {
+  UPDATE_TOOLS=(tandrel bare-update bare-durable cp rsync)
+  ((RSYNC_FSYNC)) && UPDATE_TOOLS+=(rsync-fsync)
+  UPDATE_TOOLS+=(unison)
+}
+make_update_pairs() {  # make_update_pairs PREFIX: a synchronised pair of tree (a) per tool
+  local tool
+  for tool in "${UPDATE_TOOLS[@]}"; do
+    mkdir -p "$S/w/$1-$tool"
+    cp -a "$TREE_A" "$S/w/$1-$tool/src"
+    cp -a "$TREE_A" "$S/w/$1-$tool/dst"
+  done
+}
+
+# 4. Resync after touching 1% of the files on each side; every tool has its own pair. rsync
+# and cp run in one direction only; the floors run once each way.
 touch_pair() {
   local pair="$S/w/4-$1"
   touches=$((touches + 1))
@@ -263,16 +376,19 @@ check_touched() {
 }
 if wants 4; then
   say "Scenario 4: resync after touching 1% of the files on each side"
-  for tool in tandrel rsync unison; do
-    mkdir -p "$S/w/4-$tool"
-    cp -a "$TREE_A" "$S/w/4-$tool/src"
-    cp -a "$TREE_A" "$S/w/4-$tool/dst"
-  done
+  update_tools
+  make_update_pairs 4
   eval "$(unison_cmd "$S/w/4-unison/src" "$S/w/4-unison/dst")" >/dev/null 2>&1
-  CHECK=check_touched compare 4 "$ROUNDS" touch_pair \
-    tandrel "$(q "$T" "$S/w/4-tandrel/src" "$S/w/4-tandrel/dst")" \
-    rsync "$(q rsync -rt "$S/w/4-rsync/src/" "$S/w/4-rsync/dst/")" \
-    unison "$(unison_cmd "$S/w/4-unison/src" "$S/w/4-unison/dst")"
+  W="$S/w/4"
+  PEERS=(tandrel "$(q "$T" "$W-tandrel/src" "$W-tandrel/dst")"
+    bare-update "$(q sh -c "$(q "$BARE" update "$W-bare-update/src" "$W-bare-update/dst") && $(q "$BARE" update "$W-bare-update/dst" "$W-bare-update/src")")"
+    bare-durable "$(q sh -c "$(q "$BARE" durable-update "$W-bare-durable/src" "$W-bare-durable/dst") && $(q "$BARE" durable-update "$W-bare-durable/dst" "$W-bare-durable/src")")"
+    cp "$(q cp -ru --preserve=timestamps "$W-cp/src/." "$W-cp/dst")"
+    rsync "$(q rsync -rt "$W-rsync/src/" "$W-rsync/dst/")")
+  ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$W-rsync-fsync/src/" "$W-rsync-fsync/dst/")")
+  PEERS+=(unison "$(unison_cmd "$W-unison/src" "$W-unison/dst")")
+  CHECK=check_touched compare 4 "$ROUNDS" touch_pair "${PEERS[@]}"
+  target "4: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median 4 bare-durable)" 1.2 le
   rm -rf "$S/w"/4-* "$S/home/.unison"
 fi
 
@@ -288,15 +404,21 @@ check_updated() {
 }
 if wants 4u; then
   say "Scenario 4u: one-way resync after 10% of the source files changed"
-  for tool in tandrel rsync; do
-    mkdir -p "$S/w/4u-$tool"
-    cp -a "$TREE_A" "$S/w/4u-$tool/src"
-    cp -a "$TREE_A" "$S/w/4u-$tool/dst"
-  done
-  CHECK=check_updated compare 4u "$ROUNDS" update_tenth \
-    tandrel "$(q "$T" "!$S/w/4u-tandrel/src" "$S/w/4u-tandrel/dst")" \
-    rsync "$(q rsync -rt "$S/w/4u-rsync/src/" "$S/w/4u-rsync/dst/")"
-  rm -rf "$S/w"/4u-*
+  update_tools
+  make_update_pairs 4u
+  W="$S/w/4u"
+  eval "$(unison_one_way "$W-unison/src" "$W-unison/dst")" >/dev/null 2>&1
+  PEERS=(tandrel "$(q "$T" "!$W-tandrel/src" "$W-tandrel/dst")"
+    bare-update "$(q "$BARE" update "$W-bare-update/src" "$W-bare-update/dst")"
+    bare-durable "$(q "$BARE" durable-update "$W-bare-durable/src" "$W-bare-durable/dst")"
+    cp "$(q cp -ru --preserve=timestamps "$W-cp/src/." "$W-cp/dst")"
+    rsync "$(q rsync -rt "$W-rsync/src/" "$W-rsync/dst/")")
+  ((RSYNC_FSYNC)) && PEERS+=(rsync-fsync "$(q rsync -rt --fsync "$W-rsync-fsync/src/" "$W-rsync-fsync/dst/")")
+  PEERS+=(unison "$(unison_one_way "$W-unison/src" "$W-unison/dst")")
+  CHECK=check_updated compare 4u "$ROUNDS" update_tenth "${PEERS[@]}"
+  target "4u: tandrel / durable floor (paired)$AT_EQUAL" "$(pair_median 4u bare-durable)" 1.2 le
+  ((RSYNC_FSYNC)) && target "4u: tandrel / rsync --fsync (paired)$AT_EQUAL" "$(pair_median 4u rsync-fsync)" 1.0 le
+  rm -rf "$S/w"/4u-* "$S/home/.unison"
 fi
 rm -rf "$TREE_A"
 
@@ -304,13 +426,12 @@ rm -rf "$TREE_A"
 if wants 5; then
   say "Scenario 5: one directory of 100,000 files"
   "$MK" make "$FLAT" 0 100000 1024 8192 3
-  compare 5-copy "$SLOW_ROUNDS" fresh_target \
-    tandrel "$(q "$T" "!$FLAT" "$S/w/dst")" \
-    cp "$(q cp -r --preserve=timestamps "$FLAT/." "$S/w/dst")" \
-    rsync "$(q rsync -rt "$FLAT/" "$S/w/dst/")"
-  rm -rf "$S/w/dst"
+  copy_peers "$FLAT"
+  compare 5-copy "$SLOW_ROUNDS" fresh_target "${PEERS[@]}"
+  if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
+  rm -f "$IMAGE"
   no_op 5-noop "$FLAT"
-  target "5: no-op, tandrel / find" "$(ratio "$(median_ms 5-noop tandrel)" "$(median_ms 5-noop find)")" 1.5 le
+  target "5: no-op, tandrel / find (paired)" "$(pair_median 5-noop find)" 1.5 le
   rm -rf "$FLAT"
 fi
 
@@ -419,7 +540,10 @@ if [[ $RESULTS != - ]]; then
     echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; binary ${BINARY#"$ROOT/"}"
     echo "- Machine: $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r), scratch on $(findmnt -n -o FSTYPE -T "$S" 2>/dev/null || stat -f -c %T "$S")"
     echo "- Peers: $(cp --version | head -n 1), $(rsync --version | head -n 1 | awk '{ print $1, $2, $3 }'), $(unison -version 2>/dev/null | head -n 1), $(find --version | head -n 1)"
-    echo "- Rounds: $ROUNDS ($SLOW_ROUNDS for scenarios 2 and 5-copy); times are wall-clock medians, memory is peak resident (/usr/bin/time %M)"
+    echo "- Rounds: $ROUNDS ($SLOW_ROUNDS for scenarios 2 and 5-copy); times are wall-clock medians, memory is peak resident (/usr/bin/time %M); ratios are the median of each round's pair"
+    if ((FRESH_FS)); then
+      echo "- Initial copies (1a, 1b, 2, 5-copy) onto an ext4 made afresh before every run on a loop image in $(findmnt -n -o FSTYPE -T "$(dirname "$IMAGE")" 2>/dev/null || echo '?')"
+    fi
     cat "$REPORT"
     echo "<!-- end of bench/run.sh output -->"
   } >"$S/generated.md"

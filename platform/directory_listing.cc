@@ -43,11 +43,13 @@ void DirectoryListing::Add(const char* name, std::size_t length, unsigned char a
   entry.size = size;
   entry.stamp = stamp;
   entry.clock = clock;
+  entry.nameLength = static_cast<std::uint16_t>(length);
   entry.attribute = attribute;
   entry.roots = roots;
   names_.append(name, length);
   names_.push_back('\0');
   entries_.push_back(entry);
+  nameBytes_ += length;
 }
 
 void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
@@ -58,8 +60,7 @@ void DirectoryListing::Fill(const Entry& entry, FindRecord* record) const {
   StoreRecordIdentity(record, entry.identity);
   record->searchState[kRootsOffset] = entry.roots;
   StoreRecordClock(record->searchState, entry.clock);
-  const char* name = names_.c_str() + entry.nameOffset;
-  std::memcpy(record->name, name, std::strlen(name) + 1);
+  std::memcpy(record->name, names_.c_str() + entry.nameOffset, entry.nameLength + std::size_t{1});
 }
 
 void ClearListing(FindRecord* record) {
@@ -77,6 +78,7 @@ void StartListing(DirectoryListing* listing, FindRecord* record) {
             });
   listing->Fill(listing->entries_[0], record);
   listing->nextIndex_ = 1;
+  listing->nameBytes_ -= listing->entries_[0].nameLength;
   HoldListing(record, listing);
 }
 
@@ -90,7 +92,21 @@ bool NextListed(FindRecord* record) {
     HoldListing(record, nullptr);
     return false;
   }
-  listing->Fill(listing->entries_[listing->nextIndex_++], record);
+  const DirectoryListing::Entry& entry = listing->entries_[listing->nextIndex_++];
+  listing->Fill(entry, record);
+  listing->nameBytes_ -= entry.nameLength;
+  return true;
+}
+
+bool ListingLeft(const FindRecord& record, std::size_t* entries, std::size_t* nameBytes) {
+  const DirectoryListing* listing = HeldListing(&record);
+  if (listing == nullptr) {
+    return false;
+  }
+  // The entry the record holds now is counted in: it was handed out last.
+  const DirectoryListing::Entry& current = listing->entries_[listing->nextIndex_ - 1];
+  *entries = listing->entries_.size() - listing->nextIndex_ + 1;
+  *nameBytes = listing->nameBytes_ + current.nameLength;
   return true;
 }
 

@@ -27,6 +27,7 @@ class DirectoryListing {
  private:
   friend void StartListing(DirectoryListing* listing, FindRecord* record);
   friend bool NextListed(FindRecord* record);
+  friend bool ListingLeft(const FindRecord& record, std::size_t* entries, std::size_t* nameBytes);
 
   struct Entry {
     std::uint64_t namePrefix;  // the name's first eight bytes as a number, to sort quickly
@@ -35,6 +36,7 @@ class DirectoryListing {
     std::uint32_t size;
     FileStamp stamp;
     StampClock clock;
+    std::uint16_t nameLength;  // measured once, when the entry is added
     unsigned char attribute;
     unsigned char roots;
   };
@@ -43,6 +45,7 @@ class DirectoryListing {
   std::string names_;
   std::vector<Entry> entries_;
   std::size_t nextIndex_ = 0;
+  std::size_t nameBytes_ = 0;  // the lengths of the names not yet handed out
 };
 
 // Clears the search state of `record`, which then holds no listing and no identity.
@@ -55,6 +58,11 @@ void StartListing(DirectoryListing* listing, FindRecord* record);
 // Fills `record` with the next entry of its listing. Returns false, with the listing released,
 // when none is left.
 bool NextListed(FindRecord* record);
+
+// What the search in `record` has still to hand out, the entry it holds now included: the
+// number of entries and the bytes of their names, terminators not counted. False, with
+// nothing stored, for a record that holds no listing.
+bool ListingLeft(const FindRecord& record, std::size_t* entries, std::size_t* nameBytes);
 
 // Releases the listing of an unfinished search; does nothing for a finished one.
 void CloseListing(FindRecord* record);

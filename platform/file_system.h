@@ -201,6 +201,12 @@ int FindNext(FindRecord* record);
 // Releases what an unfinished search in `record` holds; does nothing for a finished one.
 void FindClose(FindRecord* record);
 
+// What the search held in `record` has still to hand out, the entry that `record` holds now
+// included: at most `*entries` entries whose names take at most `*nameBytes` bytes,
+// terminators not counted. Lets a caller take the room for a whole directory at once. Returns
+// 0, or -1 when `record` holds no unfinished search.
+int FindRemaining(const FindRecord& record, std::size_t* entries, std::size_t* nameBytes);
+
 // Makes a directory. On POSIX it gets the permission bits and sticky bit of the directory
 // `sourcePath` (below the other root, reached as every other path is) plus owner write and
 // search, under the umask; with a null `sourcePath`, 0777 under the umask. Fails when the

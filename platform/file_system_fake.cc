@@ -684,6 +684,22 @@ void platform::FindClose(FindRecord* record) {
   StoreSearchId(record, 0);
 }
 
+int platform::FindRemaining(const FindRecord& record, std::size_t* entries,
+                            std::size_t* nameBytes) {
+  State& fake = Fake();
+  auto found = fake.searches.find(LoadSearchId(&record));
+  if (found == fake.searches.end() || found->second.next == 0) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  const Search& search = found->second;
+  *entries = search.limit - search.next + 1;
+  *nameBytes = 0;
+  for (std::size_t i = search.next - 1; i < search.limit; ++i) {
+    *nameBytes += search.entries[i].name.size();
+  }
+  return 0;
+}
+
 int platform::MakeDirectory(const char* path, const char* /*sourcePath*/) {
   return WithMemory([&] {
     SplitPath split = Split(path);

@@ -193,6 +193,13 @@ int FindNext(FindRecord* record) {
 
 void FindClose(FindRecord* record) { CloseListing(record); }
 
+int FindRemaining(const FindRecord& record, std::size_t* entries, std::size_t* nameBytes) {
+  if (!ListingLeft(record, entries, nameBytes)) {
+    return FailWith(kDosNoMoreFiles);
+  }
+  return 0;
+}
+
 void* AllocateMemory(std::size_t size) { return std::malloc(size); }
 
 void ReleaseMemory(void* block) { std::free(block); }

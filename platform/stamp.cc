@@ -7,7 +7,7 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // Days since 1970-01-01 of a civil date in the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
   std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
@@ -106,8 +106,8 @@ void AddLocalReadings(std::int64_t wall, std::int64_t* instants, int* count) {
 }  // namespace
 
 FileStamp StampFromTime(std::int64_t secondsSinceEpoch) {
-  const std::int64_t earliest = DaysFromCivil(1980, 1, 1) * kSecondsPerDay;
-  const std::int64_t latest = DaysFromCivil(2107, 12, 31) * kSecondsPerDay + 86398;
+  constexpr std::int64_t earliest = DaysFromCivil(1980, 1, 1) * kSecondsPerDay;
+  constexpr std::int64_t latest = DaysFromCivil(2107, 12, 31) * kSecondsPerDay + 86398;
   std::int64_t seconds = secondsSinceEpoch;
   if (seconds < earliest) {
     seconds = earliest;
@@ -116,16 +116,29 @@ FileStamp StampFromTime(std::int64_t secondsSinceEpoch) {
   }
   std::int64_t days = seconds / kSecondsPerDay;
   std::int64_t secondOfDay = seconds % kSecondsPerDay;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  CivilFromDays(days, &year, &month, &day);
+  // The files of a tree share few days, so the dates of the days met are kept, each in the
+  // place its day number picks: a pure function of the day, a kept date holds for as long as
+  // the process runs.
+  struct KeptDate {
+    std::int64_t days = -1;
+    std::uint16_t date = 0;
+  };
+  static KeptDate kept[64];
+  KeptDate& place = kept[days % 64];
+  if (place.days != days) {
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    CivilFromDays(days, &year, &month, &day);
+    place.date = static_cast<std::uint16_t>((year - 1980) << 9 | month << 5 | day);
+    place.days = days;
+  }
   unsigned hour = static_cast<unsigned>(secondOfDay / 3600);
   unsigned minute = static_cast<unsigned>(secondOfDay / 60 % 60);
   unsigned second = static_cast<unsigned>(secondOfDay % 60);
   FileStamp stamp;
   stamp.time = static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
-  stamp.date = static_cast<std::uint16_t>((year - 1980) << 9 | month << 5 | day);
+  stamp.date = place.date;
   return stamp;
 }
 

@@ -234,4 +234,32 @@ TEST(StampTest, LocalWallClockAndLocalReadingGiveEachOtherBack) {
   }
 }
 
+// The dates of the days met are kept: a day met again, right after another, after itself or
+// after a day 64 days away (which takes the same place), gets its own date every time, and an
+// instant out of the range its clamped one.
+TEST(StampTest, DaysMetAgainInAnyOrderGetTheirOwnDate) {
+  const std::int64_t instants[] = {1686836730,
+                                   1686836730 + 86400,
+                                   1686836730,
+                                   1686836731,
+                                   1686787200,
+                                   1686787199,
+                                   kLast + 1,
+                                   kBeyond,
+                                   kFirst - 1,
+                                   kFirst,
+                                   1686873599,
+                                   1686873600,
+                                   1686836730,
+                                   1686836730 + 64 * 86400,
+                                   1686836730,
+                                   1686836730 - 64 * 86400,
+                                   1686836730 + 64 * 86400};
+  for (std::int64_t instant : instants) {
+    const std::int64_t clamped = instant < kFirst ? kFirst : instant > kLast ? kLast : instant;
+    EXPECT_EQ(TimeFromStamp(StampFromTime(instant)), clamped - clamped % 2)
+        << "instant " << instant;
+  }
+}
+
 }  // namespace

@@ -27,12 +27,13 @@ std::int32_t StatusOfFindError(int dosError) {
   }
 }
 
-DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut);
+DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut, DirEntry** reserve);
 
 // Descends into `entry` when it is a subdirectory to be read; `path` holds the directory that
-// contains it and `leftOut` what is left out below the entry. Returns ScanOk, or the status of
-// a sub-scan that failed.
-std::int32_t Examine(DirEntry* entry, PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut) {
+// contains it, `leftOut` what is left out below the entry and `reserve` the entry that
+// ScanLevel keeps in hand. Returns ScanOk, or the status of a sub-scan that failed.
+std::int32_t Examine(DirEntry* entry, PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut,
+                     DirEntry** reserve) {
   if ((entry->record.attribute & kAttrDirectory) == 0 || (flags & ScanRecurse) == 0 ||
       IsDots(entry->record.name)) {
     return ScanOk;
@@ -47,7 +48,7 @@ std::int32_t Examine(DirEntry* entry, PathBuffer* path, std::uint32_t flags, Lef
     TruncatePath(path, directoryLength);
     return ScanOk;
   }
-  entry->children = ScanLevel(path, flags, leftOut);
+  entry->children = ScanLevel(path, flags, leftOut, reserve);
   TruncatePath(path, directoryLength);
   if (entry->children == nullptr && scanStatus != ScanEmpty) {
     return scanStatus;
@@ -63,14 +64,14 @@ unsigned char FoldCase(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-Place PlaceOf(const char* name, LeftOutPath leftOut, LeftOutPath* below) {
+Place PlaceOf(const char* name, std::size_t nameLength, LeftOutPath leftOut, LeftOutPath* below) {
   *below = {};
   if (leftOut.relative == nullptr) {
     return Place::kOutside;
   }
   const char* component = leftOut.relative;
   std::size_t length = std::strcspn(component, kSeparatorText);
-  if (std::strlen(name) != length) {
+  if (nameLength != length) {
     return Place::kOutside;
   }
   for (std::size_t i = 0; i < length; ++i) {
@@ -87,33 +88,65 @@ Place PlaceOf(const char* name, LeftOutPath leftOut, LeftOutPath* below) {
   return Place::kOnTheWay;
 }
 
-// Removes the entries named "." and ".." and returns the last entry that stayed, or null.
-DirEntry* DropDots(DirEntry* first) {
-  List* node = first;
-  List* lastKept = nullptr;
-  while (node != nullptr) {
-    auto* entry = static_cast<DirEntry*>(node);
-    if (IsDots(entry->record.name)) {
-      node = ListUnlink(node);
-      DeleteDirEntry(entry);
-    } else {
-      lastKept = node;
-      node = node->next;
+// The memory of one directory's entries: one block, taken when its first entry is stored,
+// with room for every entry the search has still to hand out. Invariant: `next` and `end`
+// are null before the block is taken, else they bound its unused room.
+struct LevelBlock {
+  char* next = nullptr;
+  char* end = nullptr;
+};
+
+// Room for the entry that the search holds now in `found`, whose name has `nameLength`
+// characters: in the level's block, which the first entry takes; the reserve (an entry with
+// room for any name) when that first entry is the search's last; an entry of its own should
+// the block lack room. Null when the memory cannot be had.
+DirEntry* TakeEntry(LevelBlock* block, const FindRecord& found, std::size_t nameLength,
+                    DirEntry** reserve) {
+  constexpr std::size_t kAlign = alignof(DirEntry);
+  const std::size_t size = (DirEntrySize(nameLength) + kAlign - 1) / kAlign * kAlign;
+  EntryStorage storage = EntryStorage::kInBlock;
+  if (block->next == nullptr) {
+    std::size_t entries = 0;
+    std::size_t nameBytes = 0;
+    if (platform::FindRemaining(found, &entries, &nameBytes) != 0 || entries <= 1) {
+      if (*reserve == nullptr) {
+        return NewDirEntry(nameLength);
+      }
+      DirEntry* entry = *reserve;
+      *reserve = nullptr;
+      return entry;
     }
+    const std::size_t blockSize = entries * (sizeof(DirEntry) + kAlign - 1) + nameBytes;
+    block->next = static_cast<char*>(platform::AllocateMemory(blockSize));
+    if (block->next == nullptr) {
+      return nullptr;
+    }
+    block->end = block->next + blockSize;
+    storage = EntryStorage::kBlockStart;
   }
-  return static_cast<DirEntry*>(lastKept);
+  if (static_cast<std::size_t>(block->end - block->next) < size) {
+    return NewDirEntry(nameLength);
+  }
+  auto* entry = new (block->next) DirEntry;
+  block->next += size;
+  entry->storage = storage;
+  return entry;
 }
 
 // Reads the directory whose path is in `path` (which it leaves as it found it). Each level
-// keeps only its search record on the stack, so a deep tree does not exhaust it.
-DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut) {
+// keeps only its search record on the stack, so a deep tree does not exhaust it. `reserve`
+// holds an entry with room for any name, had before the search so that a lack of memory is
+// told even for a directory that does not exist; the level takes it when it stores a single
+// entry, and has it again before its search when it is gone.
+DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut,
+                    DirEntry** reserve) {
   std::size_t directoryLength = path->length;
-  // The first entry is had before the search, with room for any name, so that a lack of
-  // memory is told even for a directory that does not exist.
-  DirEntry* spare = NewDirEntry(kFindNameSize - 1);
-  if (spare == nullptr) {
-    scanStatus = ScanNoMemory;
-    return nullptr;
+  if (*reserve == nullptr) {
+    *reserve = NewDirEntry(kFindNameSize - 1);
+    if (*reserve == nullptr) {
+      scanStatus = ScanNoMemory;
+      return nullptr;
+    }
   }
   FindRecord found;
   AppendName(path, kSearchPattern);
@@ -121,47 +154,49 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut) 
   TruncatePath(path, directoryLength);
   if (result != 0) {
     scanStatus = StatusOfFindError(platform::GetLastDosError());
-    DeleteDirEntry(spare);
     return nullptr;
   }
+  const bool dropDots = (flags & ScanDropDots) != 0;
+  LevelBlock block;
   DirEntry* first = nullptr;
   DirEntry* last = nullptr;
   std::int32_t status = ScanOk;
   do {
+    const std::size_t nameLength = std::strlen(found.name);
     LeftOutPath below;
-    Place place = PlaceOf(found.name, leftOut, &below);
-    // A root of the pair met inside a tree by another path than its own (a bind mount of one
-    // tree inside the other, or of a tree inside itself) is left out as well, so that no tree
-    // is copied into itself.
-    if (place == Place::kLeftOut || RecordRoots(found) != 0) {
+    Place place = PlaceOf(found.name, nameLength, leftOut, &below);
+    // "." and ".." are dropped before they are stored: no list ever holds them then. A root of
+    // the pair met inside a tree by another path than its own (a bind mount of one tree inside
+    // the other, or of a tree inside itself) is left out as well, so that no tree is copied
+    // into itself.
+    if (place == Place::kLeftOut || (dropDots && IsDots(found.name)) || RecordRoots(found) != 0) {
       continue;
     }
-    DirEntry* entry = spare != nullptr ? spare : NewDirEntry(std::strlen(found.name));
-    spare = nullptr;
+    DirEntry* entry = TakeEntry(&block, found, nameLength, reserve);
     if (entry == nullptr) {
       status = ScanNoMemory;
       break;
     }
-    StoreRecord(entry, found);
+    StoreRecord(entry, found, nameLength);
     if (last == nullptr) {
       first = entry;
     } else {
       ListAppend(last, entry);
     }
     last = entry;
-    status = Examine(entry, path, flags, below);
+    status = Examine(entry, path, flags, below, reserve);
     if (status != ScanOk) {
       break;
     }
   } while (platform::FindNext(&found) == 0);
-  DeleteDirEntry(spare);
   if (status != ScanOk) {
     platform::FindClose(&found);
     scanStatus = status;
     FreeDirectory(first);
     return nullptr;
   }
-  DirEntry* handle = (flags & ScanDropDots) != 0 && first != nullptr ? DropDots(first) : first;
+  // With the dots dropped the handle is the last entry that stayed, else the first.
+  DirEntry* handle = dropDots ? last : first;
   scanStatus = handle == nullptr ? ScanEmpty : ScanOk;
   return handle;
 }
@@ -169,8 +204,7 @@ DirEntry* ScanLevel(PathBuffer* path, std::uint32_t flags, LeftOutPath leftOut) 
 }  // namespace
 
 DirEntry* NewDirEntry(std::size_t nameLength) {
-  // The record's declared name holds the terminator; the name's own bytes follow it.
-  void* storage = platform::AllocateMemory(sizeof(DirEntry) + nameLength);
+  void* storage = platform::AllocateMemory(DirEntrySize(nameLength));
   if (storage == nullptr) {
     return nullptr;
   }
@@ -179,7 +213,7 @@ DirEntry* NewDirEntry(std::size_t nameLength) {
   return entry;
 }
 
-void StoreRecord(DirEntry* entry, const FindRecord& record) {
+void StoreRecord(DirEntry* entry, const FindRecord& record, std::size_t nameLength) {
   StoredRecord& stored = entry->record;
   std::memset(stored.searchState, 0, kIdentityOffset);
   std::memcpy(stored.searchState + kIdentityOffset, record.searchState + kIdentityOffset,
@@ -188,7 +222,7 @@ void StoreRecord(DirEntry* entry, const FindRecord& record) {
   stored.time = record.time;
   stored.date = record.date;
   stored.size = record.size;
-  std::memcpy(stored.name, record.name, std::strlen(record.name) + 1);
+  std::memcpy(stored.name, record.name, nameLength + 1);
 }
 
 void DeleteDirEntry(DirEntry* entry) { platform::ReleaseMemory(entry); }
@@ -207,18 +241,27 @@ DirEntry* ReadDirectory(const char* path, std::uint32_t flags, LeftOutPath leftO
     scanStatus = ScanNotFound;
     return nullptr;
   }
-  return ScanLevel(&buffer, flags, leftOut);
+  DirEntry* reserve = nullptr;
+  DirEntry* list = ScanLevel(&buffer, flags, leftOut, &reserve);
+  DeleteDirEntry(reserve);
+  return list;
 }
 
 void FreeDirectory(DirEntry* list) {
   if (list == nullptr) {
     return;
   }
+  DirEntry* block = nullptr;
   DirEntry* entry = FirstEntry(list);
   while (entry != nullptr) {
     DirEntry* following = entry->Next();
     FreeDirectory(entry->children);
-    DeleteDirEntry(entry);
+    if (entry->storage == EntryStorage::kOwn) {
+      DeleteDirEntry(entry);
+    } else if (entry->storage == EntryStorage::kBlockStart) {
+      block = entry;  // released once no entry in it is read any more
+    }
     entry = following;
   }
+  platform::ReleaseMemory(block);
 }

@@ -3,7 +3,8 @@
 //
 // Ownership: the list that ReadDirectory returns belongs to its caller, who releases it whole
 // with FreeDirectory. Each DirEntry owns its `children` list. A snapshot is never changed
-// between its scan and its release.
+// between its scan and its release. The scanner takes the entries of one directory in one
+// block, which FreeDirectory releases with the list.
 #ifndef TANDREL_SNAPSHOT_SCANNER_H_
 #define TANDREL_SNAPSHOT_SCANNER_H_
 
@@ -36,28 +37,47 @@ inline FileIdentity RecordIdentity(const StoredRecord& record) {
   return identity;
 }
 
-// One directory entry. A DirEntry is made only by NewDirEntry, in storage of its own size
-// and its name's, and is never copied or made on the stack.
+// How the memory of a DirEntry is held.
+enum class EntryStorage : unsigned char {
+  kOwn,         // its own, from NewDirEntry
+  kBlockStart,  // the start of a block that holds entries of its list; released with it
+  kInBlock,     // a place in the block of an entry of the same list; released with that one
+};
+
+// One directory entry. A DirEntry is made by NewDirEntry, or by the scanner in the block of
+// its directory, in storage of its own size and its name's, and is never copied or made on
+// the stack. Invariant: a list holds at most one block, and every entry in that block is in
+// the list.
 class DirEntry : public List {
  public:
   // The list of a subdirectory's contents; null for a file, for a subdirectory that was not
   // descended into, and for one in which nothing was left.
   DirEntry* children = nullptr;
+  EntryStorage storage = EntryStorage::kOwn;
   StoredRecord record;
 
   DirEntry* Next() const { return static_cast<DirEntry*>(next); }
 };
+
+// The bytes a DirEntry takes whose name has `nameLength` characters, unaligned.
+inline std::size_t DirEntrySize(std::size_t nameLength) {
+  // The record's declared name holds the terminator; the name's own bytes follow it.
+  return sizeof(DirEntry) + nameLength;
+}
 
 // A new entry with null links and children and room for a record whose name has up to
 // `nameLength` characters; null when the memory cannot be had. Release it with
 // DeleteDirEntry.
 DirEntry* NewDirEntry(std::size_t nameLength);
 
-// Copies `record` into `entry`, less the bytes of the search; its name must fit the entry's
-// room.
-void StoreRecord(DirEntry* entry, const FindRecord& record);
+// Copies `record`, whose name has `nameLength` characters, into `entry`, less the bytes of the
+// search; the name must fit the entry's room.
+void StoreRecord(DirEntry* entry, const FindRecord& record, std::size_t nameLength);
+inline void StoreRecord(DirEntry* entry, const FindRecord& record) {
+  StoreRecord(entry, record, std::strlen(record.name));
+}
 
-// Releases one entry, not its children.
+// Releases one entry of its own storage (from NewDirEntry), not its children.
 void DeleteDirEntry(DirEntry* entry);
 
 // The first entry of the list that holds `entry` (not null).

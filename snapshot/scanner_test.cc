@@ -260,11 +260,16 @@ TEST_F(ScannerTest, FirstAllocationFailingIsNoMemoryEvenForAMissingDirectory) {
 }
 
 TEST_F(ScannerTest, EveryLaterAllocationFailingIsNoMemoryWithNothingLeft) {
+  // Directories of several entries (one block each) and of one entry, which takes the entry
+  // held in reserve; the one after it has to have its reserve again before its search.
   FakeAddFile("src/a/deep/x", "x", kStamp);
   FakeAddFile("src/a/deep/y", "y", kStamp);
   FakeAddFile("src/a/f", "f", kStamp);
   FakeAddFile("src/b", "b", kStamp);
   FakeAddFile("src/c/g", "g", kStamp);
+  FakeAddFile("src/c/h", "h", kStamp);
+  FakeAddFile("src/d/i", "i", kStamp);
+  FakeAddFile("src/e/j", "j", kStamp);
   std::size_t before = FakeAllocationCalls();
   DirEntry* whole = ReadDirectory("src", kPairFlags);
   ASSERT_NE(whole, nullptr);
@@ -284,6 +289,38 @@ TEST_F(ScannerTest, EveryLaterAllocationFailingIsNoMemoryWithNothingLeft) {
   EXPECT_NE(whole, nullptr);
   FreeDirectory(whole);
   FakeFailAllocation(0);
+  EXPECT_EQ(FakeLiveAllocations(), 0u);
+}
+
+// The entries of a directory are taken in one block, whatever their number; a directory of
+// one entry takes the entry held in reserve, which the next directory has again before its
+// search.
+TEST_F(ScannerTest, EachDirectoryTakesOneAllocation) {
+  for (int i = 0; i < 20; ++i) {
+    FakeAddFile("src/file" + std::to_string(i), "x", kStamp);
+    if (i < 10) {
+      FakeAddFile("src/sub1/file" + std::to_string(i), "x", kStamp);
+    }
+    if (i < 3) {
+      FakeAddFile("src/sub3/a longer name " + std::to_string(i), "x", kStamp);
+    }
+  }
+  FakeAddFile("src/sub2/alone", "x", kStamp);
+  const std::size_t before = FakeAllocationCalls();
+  DirEntry* list = ReadDirectory("src", kPairFlags);
+  // The reserve, src, sub1, none for sub2, the reserve again and sub3.
+  EXPECT_EQ(FakeAllocationCalls() - before, 5u);
+  EXPECT_EQ(FakeLiveAllocations(), 4u);  // the blocks of src, sub1 and sub3, and sub2's entry
+  std::string names;
+  for (const char* sub : {"sub1", "sub2", "sub3"}) {
+    DirEntry* directory = Named(list, sub);
+    ASSERT_NE(directory, nullptr) << sub;
+    names += Describe(directory->children) + ";";
+  }
+  EXPECT_EQ(names,
+            "file0 file1 file2 file3 file4 file5 file6 file7 file8 file9;alone;"
+            "a longer name 0 a longer name 1 a longer name 2;");
+  FreeDirectory(list);
   EXPECT_EQ(FakeLiveAllocations(), 0u);
 }
 
