@@ -1,41 +1,24 @@
-// The file-system services on POSIX (Linux first): this system's own calls only; what every
-// system shares is in file_system_shared.cc.
+// The file-system services on POSIX (Linux first), their entry: the translation of errors,
+// the standard handles, the opening, reading, writing and closing of files, the making of a
+// directory, this process and its host; and the one record of the services' state. What every
+// system shares is in file_system_shared.cc; each other job of this system's has a file of its
+// own, which services_posix.h lists.
 //
 // Below the roots of a pair every call is made through a directory handle, relative to the
-// root's handle and never through a symbolic link (openat2 with RESOLVE_NO_SYMLINKS, or a walk
-// with O_NOFOLLOW where the kernel lacks it), so a link swapped in during a run leads nowhere.
-#include <dirent.h>
+// root's handle and never through a symbolic link (resolve_posix.cc), so a link swapped in
+// during a run leads nowhere.
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <new>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/services_posix.h"
-#include "platform/stamp.h"
-
-#if defined(__linux__)
-#include <sys/syscall.h>
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#define TANDREL_HAVE_OPENAT2 1
-#endif
-#endif
 
 namespace platform {
 
@@ -79,8 +62,6 @@ int Injected(os::SystemCall call) {
   }
   return error;
 }
-
-namespace {}  // namespace
 
 namespace os {
 

@@ -1,6 +1,7 @@
-// What the POSIX services share among their files, and no one else: the state of the
-// services in one record, and the helpers that more than one job calls. Included by the
-// *_posix.cc files of the services only; it includes nothing of theirs.
+// What the files of the POSIX services share, and no one else: the state of the services in
+// one record, and what one job calls of another, a section for each file. Included by the
+// *_posix.cc files of the services only (not nested_root_posix.cc or run_posix.cc, which keep
+// no state); it includes nothing of theirs.
 #ifndef TANDREL_PLATFORM_SERVICES_POSIX_H_
 #define TANDREL_PLATFORM_SERVICES_POSIX_H_
 
@@ -158,12 +159,6 @@ int Fail(int posixError);
 // The error that a test chose for `call`, with errno set to it, or 0: the call is to be made.
 int Injected(os::SystemCall call);
 
-// Discards every replacement that was begun and neither committed nor abandoned.
-void EndReplacements();
-
-// Closes the handles of the changed file systems and forgets them.
-void ForgetChanges();
-
 // --- Resolution below a root (resolve_posix.cc) --------------------------------------------------
 
 // Opens `relative` (a path below the open directory `base`; "" for `base` itself, then with
@@ -233,10 +228,6 @@ StampClock ClockOf(const struct stat& status, int fd, const char* name, int dire
 // file system with a mount below it. May throw std::bad_alloc.
 bool InodesPersist(const struct stat& status, int fd, const char* name);
 
-// The identity of the file whose status is `status`, found as `name` in the directory `fd` or
-// open as `fd` when `name` is null. May throw std::bad_alloc.
-FileIdentity IdentityOf(const struct stat& status, int fd, const char* name);
-
 // Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
 // exists there. Returns 0 or -1 with errno set.
 int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts);
@@ -265,6 +256,9 @@ bool KeepsPermissionBits(int fd, dev_t device);
 bool StepMayPrecedeTheFile(int directory);
 
 // --- Flushes to the device (flush_posix.cc) ------------------------------------------------------
+
+// Closes the handles of the changed file systems and forgets them.
+void ForgetChanges();
 
 // Flushes the file or directory open (not O_PATH) as `fd`: its data and its own record.
 int FlushFile(int fd, os::FlushPoint point);
@@ -304,6 +298,10 @@ void DecideUpdatePermissions(const struct stat& source, const struct stat& targe
 int SetFinalPermissions(const Replacement& replacement);
 
 // --- Stamps and identity (stamps_posix.cc) -------------------------------------------------------
+
+// The identity of the file whose status is `status`, found as `name` in the directory `fd` or
+// open as `fd` when `name` is null. May throw std::bad_alloc.
+FileIdentity IdentityOf(const struct stat& status, int fd, const char* name);
 
 // True when `status` is that of an ordinary, owner-writable file whose identity is `seen` (0:
 // any such file); the file is `name` in `fd`, or open as `fd` when `name` is null. Sets errno
@@ -353,6 +351,11 @@ void ReleaseCopyLease(Replacement* replacement);
 // cannot be known again) the last look is followed by a rename. Returns 0 or a POSIX error
 // code.
 int ReplaceTarget(Replacement* replacement, int copy);
+
+// --- Replacements (replacement_posix.cc) ---------------------------------------------------------
+
+// Discards every replacement that was begun and neither committed nor abandoned.
+void EndReplacements();
 
 }  // namespace platform
 
