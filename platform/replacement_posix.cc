@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "platform/permission_rule.h"
 #include "platform/services_posix.h"
 
 namespace platform {
@@ -104,10 +105,10 @@ int BeginReplacementOrThrow(const char* targetPath, int sourceHandle, ReplaceMod
   }
   if (mode == ReplaceMode::kUpdate) {
     replacement.device = target.st_dev;
-    DecideUpdatePermissions(source, target, KeepsPermissionBits(sourceHandle, source.st_dev),
-                            &replacement);
+    TakeUpdatePermissions(source, target, KeepsPermissionBits(sourceHandle, source.st_dev),
+                          &replacement);
   } else {
-    replacement.finalPermissions = (source.st_mode & 0777) | S_IWUSR;
+    replacement.finalPermissions = AddedCopyBits(source.st_mode);
   }
   struct stat directory;
   if (fstat(location.fd, &directory) != 0) {

@@ -283,13 +283,11 @@ int HandleToFlush(int copy);
 
 // --- Permission bits and owners of copies (permissions_posix.cc) ---------------------------------
 
-// Decides the bits and owner of an update of the file whose status is `target` from the
-// source whose status is `source` (`sourceHasBits`: see KeepsPermissionBits): the target's
-// bits less the group and other bits that the source lacks; the target's owner and group only
-// where both may read the source by its bits, else the run's own; a set-ID bit only where the
-// source has it too and the same owner (and, for set-group-ID, the same group) as the result.
-void DecideUpdatePermissions(const struct stat& source, const struct stat& target,
-                             bool sourceHasBits, Replacement* replacement);
+// Records in `replacement` the bits and owner that the permission rule (permission_rule.h)
+// gives an update of the file whose status is `target` from the source whose status is
+// `source` (`sourceHasBits`: see KeepsPermissionBits), run by this process's user and group.
+void TakeUpdatePermissions(const struct stat& source, const struct stat& target, bool sourceHasBits,
+                           Replacement* replacement);
 
 // Gives the finished replacement its owner and permission bits where the file system can
 // hold them. A write by an ordinary user clears the set-ID bits, so this comes after the
