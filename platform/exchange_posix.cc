@@ -112,7 +112,7 @@ int HoldTarget(const Replacement& replacement, HeldTarget* held) {
     // A lease of someone else's on it, or a FIFO or device put there: not the file seen.
     return errno == EWOULDBLOCK || errno == ENXIO ? EACCES : errno;
   }
-  if (fstat(held->fd, &held->status) != 0) {
+  if (LookPastCache(held->fd, "", &held->status) != 0) {
     return errno;
   }
   if (!IsTheSeenFile(held->status, held->fd, nullptr, replacement.seenTarget)) {
@@ -131,7 +131,7 @@ int HoldTarget(const Replacement& replacement, HeldTarget* held) {
   }
   // What was looked at through the handle is still at the path.
   struct stat named;
-  if (fstatat(replacement.directory, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (LookPastCache(replacement.directory, leaf, &named) != 0) {
     return errno;
   }
   if (!IsTheSeenFile(named, replacement.directory, leaf, replacement.seenTarget) ||
@@ -150,7 +150,7 @@ bool HeldTargetUnchanged(const HeldTarget& held) {
   }
   // Its change time moves with the step into place, so size and modification time tell.
   struct stat now;
-  return fstat(held.fd, &now) == 0 && now.st_size == held.status.st_size &&
+  return LookPastCache(held.fd, "", &now) == 0 && now.st_size == held.status.st_size &&
          now.st_mtim.tv_sec == held.status.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == held.status.st_mtim.tv_nsec;
 }

@@ -235,12 +235,14 @@ long WriteFile(int handle, const void* buffer, std::size_t count);
 // Closes a handle from OpenRegularNoFollow or OpenFollowingLinks. Returns 0 or -1.
 int CloseFile(int handle);
 
-// The identity (see FileIdentity) of the file open as `handle`. Returns 0 or -1.
+// The identity (see FileIdentity) of the file open as `handle`, as its file system holds it
+// now (a network share is asked again, past any cache). Returns 0 or -1.
 int GetFileIdentity(int handle, FileIdentity* identity);
 
-// Reads the handle's date and time, as an instant in UTC. On a FAT file system without a zone
-// that is the wall clock the disk holds read as this machine's local time (the earlier reading
-// where the clock is ambiguous). Returns 0 or -1.
+// Reads the handle's date and time, as its file system holds them now (a network share is asked
+// again, past any cache), as an instant in UTC. On a FAT file system without a zone that is the
+// wall clock the disk holds read as this machine's local time (the earlier reading where the
+// clock is ambiguous). Returns 0 or -1.
 int GetFileStamp(int handle, FileStamp* stamp);
 
 // Sets the handle's modification time to the stamp, an instant in UTC; on a FAT file system

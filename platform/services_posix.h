@@ -301,6 +301,14 @@ int SetFinalPermissions(const Replacement& replacement);
 // open as `fd` when `name` is null. May throw std::bad_alloc.
 FileIdentity IdentityOf(const struct stat& status, int fd, const char* name);
 
+// Looks at the entry `name` in the directory `fd` without following a link, or with `name`
+// "" at the file open as `fd` itself (any kind of descriptor), past the kernel's attribute
+// cache: a network or FUSE file system asks its server again (statx with
+// AT_STATX_FORCE_SYNC), so that a file saved on another machine a moment ago shows its new
+// date and size; a local file system ignores the flag. Used for every look that guards data.
+// Returns 0 or -1 with errno set.
+int LookPastCache(int fd, const char* name, struct stat* status);
+
 // True when `status` is that of an ordinary, owner-writable file whose identity is `seen` (0:
 // any such file); the file is `name` in `fd`, or open as `fd` when `name` is null. Sets errno
 // when it is not. May throw std::bad_alloc.

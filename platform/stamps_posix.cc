@@ -3,10 +3,12 @@
 // back once it is in place and set once more where the file system lost it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -49,6 +51,44 @@ FileIdentity IdentityOf(const struct stat& status, int fd, const char* name) {
   return MixIdentity(fields, sizeof(fields) / sizeof(fields[0]));
 }
 
+// Looks at the entry `name` in the directory `fd` without following a link, or with `name`
+// "" at the file open as `fd` itself (any kind of descriptor), past the kernel's attribute
+// cache: a network or FUSE file system asks its server again (statx with
+// AT_STATX_FORCE_SYNC), so that a file saved on another machine a moment ago shows its new
+// date and size; a local file system ignores the flag. Used for every look that guards data.
+// Returns 0 or -1 with errno set.
+int LookPastCache(int fd, const char* name, struct stat* status) {
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+#if defined(__linux__) && defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC)
+  struct statx fresh;
+  if (statx(fd, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) == 0) {
+    std::memset(status, 0, sizeof(*status));
+    status->st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+    status->st_ino = static_cast<ino_t>(fresh.stx_ino);
+    status->st_mode = static_cast<mode_t>(fresh.stx_mode);
+    status->st_nlink = static_cast<nlink_t>(fresh.stx_nlink);
+    status->st_uid = static_cast<uid_t>(fresh.stx_uid);
+    status->st_gid = static_cast<gid_t>(fresh.stx_gid);
+    status->st_rdev = makedev(fresh.stx_rdev_major, fresh.stx_rdev_minor);
+    status->st_size = static_cast<off_t>(fresh.stx_size);
+    status->st_blksize = static_cast<blksize_t>(fresh.stx_blksize);
+    status->st_blocks = static_cast<blkcnt_t>(fresh.stx_blocks);
+    status->st_atim = {static_cast<time_t>(fresh.stx_atime.tv_sec),
+                       static_cast<long>(fresh.stx_atime.tv_nsec)};
+    status->st_mtim = {static_cast<time_t>(fresh.stx_mtime.tv_sec),
+                       static_cast<long>(fresh.stx_mtime.tv_nsec)};
+    status->st_ctim = {static_cast<time_t>(fresh.stx_ctime.tv_sec),
+                       static_cast<long>(fresh.stx_ctime.tv_nsec)};
+    return 0;
+  }
+  // A kernel or sandbox that does not know the call: the plain look, asked again every time.
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) {
+    return -1;
+  }
+#endif
+  return fstatat(fd, name, status, flags);
+}
+
 // True when `status` is that of an ordinary, owner-writable file whose identity is `seen` (0:
 // any such file); the file is `name` in `fd`, or open as `fd` when `name` is null. Sets errno
 // when it is not. May throw std::bad_alloc.
@@ -65,7 +105,7 @@ bool IsTheSeenFile(const struct stat& status, int fd, const char* name, FileIden
 // identity is `seen` (0: any such file). Sets errno when it is not. May throw std::bad_alloc.
 bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
                       struct stat* status) {
-  if (fstatat(directory, leaf.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (LookPastCache(directory, leaf.c_str(), status) != 0) {
     return false;
   }
   return IsTheSeenFile(*status, directory, leaf.c_str(), seen);
@@ -81,7 +121,7 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat status;
-    if (fstat(handle, &status) != 0) {
+    if (LookPastCache(handle, "", &status) != 0) {
       return false;
     }
     // The time set is an even second: a file that carries the time of its copy, made within
@@ -106,7 +146,7 @@ bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
 
 int GetFileIdentity(int handle, FileIdentity* identity) {
   struct stat status;
-  if (fstat(handle, &status) != 0) {
+  if (LookPastCache(handle, "", &status) != 0) {
     return Fail(errno);
   }
   try {
@@ -119,7 +159,7 @@ int GetFileIdentity(int handle, FileIdentity* identity) {
 
 int GetFileStamp(int handle, FileStamp* stamp) {
   struct stat status;
-  if (fstat(handle, &status) != 0) {
+  if (LookPastCache(handle, "", &status) != 0) {
     return Fail(errno);
   }
   try {
