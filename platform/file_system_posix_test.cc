@@ -25,6 +25,7 @@
 #include "platform/file_system_os.h"
 #include "platform/run.h"
 #include "platform/stamp.h"
+#include "tests/open_descriptors.h"
 
 namespace {
 
@@ -42,9 +43,16 @@ class PosixFileSystemTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
     root_ = buffer.data();
     savedUmask_ = umask(022);
+    // What an earlier case's pair held is dropped first, as the program drops it after a pair.
+    platform::EndConfinement();
+    descriptorsBefore_ = OpenDescriptors();
   }
 
   void TearDown() override {
+    // Once the pair is dropped the services hold nothing open: a descriptor left over is a
+    // leak on the path this case took.
+    platform::EndConfinement();
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     umask(savedUmask_);
     std::error_code ignored;
     for (const auto& item : std::filesystem::recursive_directory_iterator(root_, ignored)) {
@@ -149,6 +157,7 @@ class PosixFileSystemTest : public ::testing::Test {
 
   std::string root_;
   mode_t savedUmask_ = 022;
+  std::vector<std::string> descriptorsBefore_;
 };
 
 // --- Directory search

@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/file_system_os.h"
 #include "platform/stamp.h"
+#include "tests/open_descriptors.h"
 
 namespace {
 
@@ -81,13 +82,17 @@ class FlushTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
     root_ = buffer.data();
     Reset();
+    platform::EndConfinement();
+    descriptorsBefore_ = OpenDescriptors();
     platform::os::SetFlushHook(RecordFlush);
   }
 
   void TearDown() override {
     platform::os::SetFlushHook(nullptr);
     platform::os::FlushAfterStepEverywhere(false);
+    // Once the pair is dropped the services hold nothing open.
     platform::EndConfinement();
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -147,6 +152,7 @@ class FlushTest : public ::testing::Test {
     return result;
   }
 
+  std::vector<std::string> descriptorsBefore_;
   std::string root_;
 };
 
