@@ -276,9 +276,9 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // directory found there now must be the one the replacement was begun in, else nothing is put
 // in place (error 2 or 3, as for a missing directory). For kAdd this fails when anything exists
 // at the path; for kUpdate when the target is no longer the file BeginReplacement was given, or
-// is saved while it is replaced, or (on POSIX, where the file system grants a read lease, and
-// for a target the caller owns or as root) is open for writing elsewhere or opened for writing
-// or cut short while it is replaced, checked as late as the system allows. Someone who only
+// is saved while it is replaced, or (on POSIX only, where the file system grants a read lease,
+// and for a target the caller owns and may read, or as root) is open for writing elsewhere or
+// opened for writing or cut short while it is replaced, checked as late as the system allows. Someone who only
 // reads the target (holds it open, maps it read-only, holds a shared lock on it, runs it)
 // never makes it fail. A stamp set with SetFileStamp is read back once the file is in place,
 // and set once more where the file system lost it, but only while nobody has opened the file

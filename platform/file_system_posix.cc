@@ -124,7 +124,8 @@ void StartPlatform(int* /*argc*/, char*** /*argv*/) {
 int MakeDirectory(const char* path, const char* sourcePath) {
   mode_t bits = 0777;
   if (sourcePath != nullptr) {
-    // Looked at before the target is located: both may share a root's cached directory.
+    // The source is looked at first, through a directory resolved for its own path: one that
+    // cannot be looked at makes nothing.
     Location source;
     int error = Locate(sourcePath, &source);
     if (error != 0) {

@@ -19,12 +19,14 @@ constexpr std::size_t kWorkStackSize = 16u * 1024 * 1024;
 constexpr std::size_t kWorkStackLeast = 4u * 1024 * 1024;
 
 // Runs `work(argc, argv)` on the calling thread and returns what it returns; no other thread
-// is ever started. The work runs on the thread's own stack where the limits let it grow to
-// kWorkStackSize (the soft stack limit is raised where the hard one allows it), else on a
-// stack of kWorkStackSize (or at least kWorkStackLeast) bytes mapped for it and switched to.
-// Where neither can be had, the work does not start: the two lines of a run without memory
-// are written and 1 is returned. A write to a standard output that nobody reads any more fails
-// like any other write instead of ending the process.
+// is ever started. On POSIX the work runs on the thread's own stack where the limits let it
+// grow to kWorkStackSize (the soft stack limit is raised where the hard one allows it), else
+// on a stack of kWorkStackSize (or at least kWorkStackLeast) bytes mapped for it and switched
+// to; where neither can be had, the work does not start: the two lines of a run without memory
+// are written and 1 is returned. On Windows it runs on a fiber of the thread with a stack of
+// kWorkStackSize, or, where no fiber can be had, on the caller's own stack. A write to a
+// standard output that nobody reads any more fails like any other write instead of ending the
+// process.
 int RunWork(int (*work)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace platform
