@@ -112,6 +112,11 @@ void FlushAfterStepEverywhere(bool always);
 // read back; null runs nothing (POSIX only).
 void SetAfterStepIntoPlace(void (*hook)());
 
+// For tests: `hook` runs once a path below a root is resolved to the directory held for it,
+// before the call goes on in that directory; null (the program's case) runs nothing (Windows
+// only).
+void SetPauseAfterLocating(void (*hook)(const char* path));
+
 // The system calls whose answer a test may choose (POSIX only).
 enum class SystemCall {
   kOpenat2,           // a path opened below a root in one call

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system_os.h"
+#include "platform/services_windows.h"
 #include "platform/stamp.h"
 
 #ifndef ERROR_DISK_QUOTA_EXCEEDED
@@ -50,6 +50,8 @@
 #endif
 
 namespace platform {
+
+Services services;
 
 namespace {
 
@@ -478,15 +480,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // --- What is learned per volume
 
-// What a volume has shown it refuses, learned from the first refusal. Only which form of a
-// call is tried first depends on it; the older form that is tried next is as safe.
-struct VolumeAbilities {
-  bool renameExRefused = false;
-  bool dispositionExRefused = false;
-};
-
-std::map<DWORD, VolumeAbilities> abilitiesByVolume;
-
 // What is known of the volume of the open file, or null when its volume cannot be told or
 // there is no memory to note it: every form is then tried.
 VolumeAbilities* AbilitiesOf(HANDLE handle) {
@@ -495,7 +488,7 @@ VolumeAbilities* AbilitiesOf(HANDLE handle) {
     return nullptr;
   }
   try {
-    return &abilitiesByVolume[information.dwVolumeSerialNumber];
+    return &services.abilitiesByVolume[information.dwVolumeSerialNumber];
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -747,29 +740,6 @@ HANDLE OpenDirectoryByPath(const std::string& path, DWORD* error) {
 
 // --- Confinement
 
-// A root of the pair in hand, and the chain of directories below it that the last call worked
-// in. Invariant: `pins` holds one open handle for each of `components`, the directory named by
-// the first i+1 components in pins[i], each opened relative to the one before (the first
-// relative to `handle`); `pinnedFinal` is the final path of the last of them (of the root when
-// there is none).
-struct Root {
-  std::string path;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  DWORD openError = 0;  // why `handle` could not be opened
-  std::wstring finalPath;
-  std::vector<std::string> components;
-  std::vector<HANDLE> pins;
-  std::wstring pinnedFinal;
-};
-
-// What lives for one pair: made by ConfineToTrees, dropped by EndConfinement.
-struct Confinement {
-  Root roots[2];
-  bool incomplete = false;  // a root's path could not be kept: every call fails for memory
-};
-
-std::optional<Confinement> confinement;
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 void Unpin(Root* root, std::size_t keep) {
@@ -782,10 +752,10 @@ void Unpin(Root* root, std::size_t keep) {
 
 // The root whose path begins `path`, the longest if both do, with what follows it.
 Root* RootOf(const char* path, const char** relative) {
-  if (!confinement) {
+  if (!services.confinement) {
     return nullptr;
   }
-  Root* roots = confinement->roots;
+  Root* roots = services.confinement->roots;
   const char* paths[2] = {roots[0].path.c_str(), roots[1].path.c_str()};
   const int found = platform::RootOf(path, paths, 2, "\\/", relative);
   return found < 0 ? nullptr : &roots[found];
@@ -848,16 +818,6 @@ DWORD Pin(Root* root, const std::vector<std::string>& components) {
   return 0;
 }
 
-}  // namespace
-
-namespace os {
-// For tests: called once a path below a root has been resolved to the directory held for it,
-// before the call goes on in that directory. Null in the program.
-void (*pauseAfterLocating)(const char* path) = nullptr;
-}  // namespace os
-
-namespace {
-
 // Where a path leads: the directory to work in, open (held for a root, or owned by this
 // record outside the roots), the last component within it for a call on an entry, and below a
 // root the final path of that directory.
@@ -882,7 +842,7 @@ struct Location {
 // the roots the path is used as it is given. Returns false with the last error set. May throw
 // std::bad_alloc.
 bool LocateWithMemory(const char* path, bool isDirectory, Location* location) {
-  if (confinement && confinement->incomplete) {
+  if (services.confinement && services.confinement->incomplete) {
     FailWith(kDosNotEnoughMemory);  // a root unknown is not to be reached by path
     return false;
   }
@@ -961,8 +921,8 @@ bool LocateWithMemory(const char* path, bool isDirectory, Location* location) {
   location->directoryFinal = root->pinnedFinal;
   location->directory = root->pins.empty() ? root->handle : root->pins.back();
   location->owned = false;
-  if (os::pauseAfterLocating != nullptr) {
-    os::pauseAfterLocating(path);
+  if (services.hooks.pauseAfterLocating != nullptr) {
+    services.hooks.pauseAfterLocating(path);
   }
   return true;
 }
@@ -1053,18 +1013,6 @@ void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
 
 // --- Open files
 
-// Every open file by its handle number; for a replacement file also what its commit needs.
-struct FileSlot {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool replacement = false;
-  ReplaceMode mode = ReplaceMode::kAdd;
-  FileIdentity seenTarget = 0;
-  bool stampSet = false;
-  FileStamp stamp = {0, 0};
-};
-std::map<int, FileSlot> openFiles;
-int lastHandleNumber = 0;
-
 // Closes a replacement file and removes it, through its own handle.
 void Discard(HANDLE handle) {
   MarkForRemoval(handle);
@@ -1078,9 +1026,10 @@ int Register(HANDLE handle, FileSlot file) {
   const bool replacement = file.replacement;
   try {
     do {
-      lastHandleNumber = lastHandleNumber >= 0x7FFFFFFF ? 1 : lastHandleNumber + 1;
-    } while (openFiles.count(lastHandleNumber) != 0);
-    openFiles.emplace(lastHandleNumber, std::move(file));
+      services.lastHandleNumber =
+          services.lastHandleNumber >= 0x7FFFFFFF ? 1 : services.lastHandleNumber + 1;
+    } while (services.openFiles.count(services.lastHandleNumber) != 0);
+    services.openFiles.emplace(services.lastHandleNumber, std::move(file));
   } catch (const std::bad_alloc&) {
     if (replacement) {
       Discard(handle);
@@ -1089,12 +1038,12 @@ int Register(HANDLE handle, FileSlot file) {
     }
     return FailWith(kDosNotEnoughMemory);
   }
-  return lastHandleNumber;
+  return services.lastHandleNumber;
 }
 
 FileSlot* Lookup(int handle) {
-  auto found = openFiles.find(handle);
-  return found == openFiles.end() ? nullptr : &found->second;
+  auto found = services.openFiles.find(handle);
+  return found == services.openFiles.end() ? nullptr : &found->second;
 }
 
 // Attributes that an updated file keeps from the file it replaces. Read-only is not among
@@ -1186,11 +1135,9 @@ int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
   }
 }
 
-UINT originalOutputCodePage = 0;
-
 void RestoreOutputCodePage() {
-  if (originalOutputCodePage != 0) {
-    SetConsoleOutputCP(originalOutputCodePage);
+  if (services.originalOutputCodePage != 0) {
+    SetConsoleOutputCP(services.originalOutputCodePage);
   }
 }
 
@@ -1230,6 +1177,10 @@ int ListDirectory(const char* pattern, DirectoryListing* listing) {
 }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+void SetPauseAfterLocating(void (*hook)(const char* path)) {
+  services.hooks.pauseAfterLocating = hook;
+}
 
 std::uint64_t HostTag() {
   static std::uint64_t tag = 0;
@@ -1274,8 +1225,8 @@ void StartPlatform(int* argc, char*** argv) {
   }
   // Output is UTF-8 bytes; a console shows them as such only in this code page. The
   // console's own code page comes back when the process ends.
-  originalOutputCodePage = GetConsoleOutputCP();
-  if (originalOutputCodePage != 0 && originalOutputCodePage != CP_UTF8 &&
+  services.originalOutputCodePage = GetConsoleOutputCP();
+  if (services.originalOutputCodePage != 0 && services.originalOutputCodePage != CP_UTF8 &&
       SetConsoleOutputCP(CP_UTF8)) {
     std::atexit(RestoreOutputCodePage);
   }
@@ -1303,15 +1254,15 @@ void StartPlatform(int* argc, char*** argv) {
 
 void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
   EndConfinement();
-  confinement.emplace();
+  services.confinement.emplace();
   const char* given[2] = {firstRoot, secondRoot};
   for (int i = 0; i < 2; ++i) {
     if (given[i] == nullptr || given[i][0] == '\0') {
       continue;
     }
-    Root& root = confinement->roots[i];
+    Root& root = services.confinement->roots[i];
     if (!CopyText(given[i], &root.path)) {
-      confinement->incomplete = true;
+      services.confinement->incomplete = true;
       continue;
     }
     // The roots are the user's to name: reparse points on the way to them are followed.
@@ -1328,16 +1279,16 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
 }
 
 void EndConfinement() {
-  if (!confinement) {
+  if (!services.confinement) {
     return;
   }
-  for (Root& root : confinement->roots) {
+  for (Root& root : services.confinement->roots) {
     Unpin(&root, 0);
     if (root.handle != INVALID_HANDLE_VALUE) {
       CloseHandle(root.handle);
     }
   }
-  confinement.reset();
+  services.confinement.reset();
 }
 
 int MakeDirectory(const char* path, const char* /*sourcePath*/) {
@@ -1450,12 +1401,12 @@ long WriteFile(int handle, const void* buffer, std::size_t count) {
 }
 
 int CloseFile(int handle) {
-  auto found = openFiles.find(handle);
-  if (found == openFiles.end()) {
+  auto found = services.openFiles.find(handle);
+  if (found == services.openFiles.end()) {
     return FailWith(kDosGeneralFailure);
   }
   HANDLE system = found->second.handle;
-  openFiles.erase(found);
+  services.openFiles.erase(found);
   if (!CloseHandle(system)) {
     return Fail(GetLastError());
   }
@@ -1563,12 +1514,12 @@ int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode m
 }
 
 int CommitReplacement(int handle, const char* targetPath) {
-  auto found = openFiles.find(handle);
-  if (found == openFiles.end() || !found->second.replacement) {
+  auto found = services.openFiles.find(handle);
+  if (found == services.openFiles.end() || !found->second.replacement) {
     return FailWith(kDosAccessDenied);
   }
   FileSlot file = std::move(found->second);
-  openFiles.erase(found);
+  services.openFiles.erase(found);
 
   // The file is looked at where it is before it is moved: still in the directory held.
   Location location;
@@ -1617,8 +1568,8 @@ int CommitReplacement(int handle, const char* targetPath) {
 int FlushChanges() { return 0; }
 
 void AbandonReplacement(int handle) {
-  auto found = openFiles.find(handle);
-  if (found == openFiles.end()) {
+  auto found = services.openFiles.find(handle);
+  if (found == services.openFiles.end()) {
     return;
   }
   if (found->second.replacement) {
@@ -1626,7 +1577,7 @@ void AbandonReplacement(int handle) {
   } else {
     CloseHandle(found->second.handle);
   }
-  openFiles.erase(found);
+  services.openFiles.erase(found);
 }
 
 }  // namespace platform

@@ -22,13 +22,6 @@
 #include "platform/file_system_os.h"
 #include "tests/test_util.h"
 
-namespace platform {
-namespace os {
-// Called by the services once a path below a root is resolved to the directory held for it.
-extern void (*pauseAfterLocating)(const char* path);
-}  // namespace os
-}  // namespace platform
-
 namespace {
 
 // The start of a temporary name of the computer with `tag`, up to its process id.
@@ -224,7 +217,7 @@ class WindowsFileSystemTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    platform::os::pauseAfterLocating = nullptr;
+    platform::os::SetPauseAfterLocating(nullptr);
     platform::EndConfinement();
     RemoveTree(root_);
   }
@@ -1119,9 +1112,9 @@ TEST_F(WindowsFileSystemTest, HostLinkInPlaceOfADirectoryHeldLeadsNowhere) {
   swap.request = {"swap", HostPath(WidePath("tree\\sub")), HostPath(WidePath("moved")),
                   HostPath(WidePath("decoys"))};
   pendingRequest = &swap;
-  platform::os::pauseAfterLocating = AskHostWhenLocated;
+  platform::os::SetPauseAfterLocating(AskHostWhenLocated);
   EXPECT_EQ(List("tree\\sub"), (std::vector<std::string>{".", "..", "held"}));
-  platform::os::pauseAfterLocating = nullptr;
+  platform::os::SetPauseAfterLocating(nullptr);
   pendingRequest = nullptr;
   ASSERT_TRUE(swap.made && swap.done);
   ASSERT_EQ(Names(WidePath("moved")).back(), "held");
@@ -1221,13 +1214,13 @@ TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {
   ASSERT_GT(handle, 0);
   ASSERT_EQ(platform::WriteFile(handle, "new", 3), 3);
   swap = &commitSwap;
-  platform::os::pauseAfterLocating = [](const char*) {
+  platform::os::SetPauseAfterLocating([](const char*) {
     if (swap != nullptr && !swap->tried) {
       swap->tried = true;
       swap->swapped = MoveFileExW(swap->directory.c_str(), swap->moved.c_str(), 0) &&
                       MakeJunction(swap->directory, swap->decoys);
     }
-  };
+  });
   int committed = platform::CommitReplacement(handle, Path("tree\\commit\\target").c_str());
   EXPECT_TRUE(commitSwap.tried);
   EXPECT_EQ(ReadWhole(commitSwap.swapped ? "moved commit\\target" : "tree\\commit\\target"),
@@ -1236,7 +1229,7 @@ TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {
   swap = &removalSwap;
   List("tree\\removal");
   EXPECT_TRUE(removalSwap.tried);
-  platform::os::pauseAfterLocating = nullptr;
+  platform::os::SetPauseAfterLocating(nullptr);
   swap = nullptr;
   EXPECT_EQ(Names(WidePath(removalSwap.swapped ? "moved removal" : "tree\\removal")),
             (std::vector<std::string>{"target"}));
