@@ -22,6 +22,137 @@
 
 namespace platform {
 
+// --- The native calls of ntdll (native_windows.cc) -----------------------------------------------
+
+// What of ntdll the services use, declared here: the mingw headers declare little of it.
+using NtStatus = LONG;
+
+struct NtUnicodeString {
+  USHORT length;  // in bytes
+  USHORT maximumLength;
+  PWSTR buffer;
+};
+
+struct NtObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  NtUnicodeString* objectName;
+  ULONG attributes;
+  PVOID securityDescriptor;
+  PVOID securityQualityOfService;
+};
+
+struct NtIoStatusBlock {
+  union {
+    NtStatus status;
+    PVOID pointer;
+  };
+  ULONG_PTR information;
+};
+
+// FILE_FULL_DIR_INFORMATION. For a reparse point, `eaSize` holds its reparse tag.
+struct NtFullDirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  WCHAR fileName[1];
+};
+
+// FILE_ATTRIBUTE_TAG_INFORMATION.
+struct NtAttributeTagInformation {
+  ULONG fileAttributes;
+  ULONG reparseTag;
+};
+
+// FILE_RENAME_INFORMATION, and its Ex form, which has flags in place of the boolean.
+struct NtRenameInformation {
+  union {
+    BOOLEAN replaceIfExists;
+    ULONG flags;
+  };
+  HANDLE rootDirectory;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+
+using NtCreateFileCall = NtStatus(NTAPI*)(PHANDLE, ACCESS_MASK, NtObjectAttributes*,
+                                          NtIoStatusBlock*, PLARGE_INTEGER, ULONG, ULONG, ULONG,
+                                          ULONG, PVOID, ULONG);
+using NtQueryDirectoryFileCall = NtStatus(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, NtIoStatusBlock*,
+                                                  PVOID, ULONG, int, BOOLEAN, NtUnicodeString*,
+                                                  BOOLEAN);
+using NtFileInformationCall = NtStatus(NTAPI*)(HANDLE, NtIoStatusBlock*, PVOID, ULONG, int);
+using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NtStatus);
+
+// Create dispositions and options of NtCreateFile.
+constexpr ULONG kNtOpen = 1;
+constexpr ULONG kNtCreate = 2;
+constexpr ULONG kNtDirectoryFile = 0x00000001;
+constexpr ULONG kNtSequentialOnly = 0x00000004;
+constexpr ULONG kNtSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNtNonDirectoryFile = 0x00000040;
+constexpr ULONG kNtOpenReparsePoint = 0x00200000;
+constexpr ULONG kObjCaseInsensitive = 0x00000040;
+
+// Information classes.
+constexpr int kFileFullDirectoryInformation = 2;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileAttributeTagInformation = 35;
+constexpr int kFileDispositionInformationEx = 64;
+constexpr int kFileRenameInformationEx = 65;
+
+// Flags of the Ex forms of renaming and removing.
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+
+// Status codes told apart.
+constexpr NtStatus kStatusSuccess = 0;
+constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
+constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
+constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
+constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
+constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
+constexpr NtStatus kStatusNotSupported = static_cast<NtStatus>(0xC00000BB);
+
+inline bool IsSuccess(NtStatus status) { return status >= 0; }
+
+// The native calls, found in ntdll once. ntdll is part of every process; should one of them be
+// missing all the same, the calls that need it fail.
+struct NativeCalls {
+  NtCreateFileCall createFile = nullptr;
+  NtQueryDirectoryFileCall queryDirectoryFile = nullptr;
+  NtFileInformationCall queryInformationFile = nullptr;
+  NtFileInformationCall setInformationFile = nullptr;
+  RtlNtStatusToDosErrorCall statusToDosError = nullptr;
+
+  bool Complete() const {
+    return createFile != nullptr && queryDirectoryFile != nullptr &&
+           queryInformationFile != nullptr && setInformationFile != nullptr &&
+           statusToDosError != nullptr;
+  }
+};
+
+// The sharing that lets others read, write, rename and remove a file.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// True for a reparse tag that names another file (a junction, a symbolic link, a mount point):
+// one that is never followed. A tag of 0 is none that a file system gives; a system that
+// reports it (Wine, for a host symbolic link) does not know what the point is, so it counts
+// as one that names another file too.
+inline bool IsNameSurrogate(ULONG tag) { return tag == 0 || (tag & 0x20000000) != 0; }
+
 // --- What is learned per volume ---------------------------------------------------------------
 
 // What a volume has shown it refuses, learned from the first refusal. Only which form of a
@@ -90,6 +221,39 @@ struct Services {
 
 // The one record of the services' state (file_system_windows.cc); no other file-scope variable.
 extern Services services;
+
+// --- The native calls of ntdll (native_windows.cc), continued ------------------------------------
+
+// True when a file system or a system refuses an information class or its flags as such, not
+// the call on this file: the older form is then used instead.
+bool IsRefusedForm(NtStatus status);
+
+const NativeCalls& Native();
+
+// The Win32 error code that stands for a status code.
+DWORD ErrorOfStatus(NtStatus status);
+
+// Opens or creates the entry `name` (one component) of the directory open as `directory`,
+// without regard to case as the Win32 calls do. Returns the status; the handle goes to
+// `*handle` on success.
+NtStatus OpenRelative(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                      ULONG disposition, ULONG options, ULONG attributes, HANDLE* handle);
+
+// True when the two open handles are one file: same volume, same file ID.
+bool IsSameFile(HANDLE first, HANDLE second);
+
+// Marks the file open as `handle` (with delete access) to be removed when it is closed.
+// Returns false when the system refuses.
+bool MarkForRemoval(HANDLE handle);
+
+// Renames the file open as `handle` (with delete access) to `name` in the directory open as
+// `directory`, replacing an ordinary file there when `replace`, never anything otherwise.
+// Returns the status.
+NtStatus RenameInto(HANDLE handle, HANDLE directory, const std::wstring& name, bool replace);
+
+// The attributes of the open file and, for a reparse point, its tag (0 where the system does
+// not tell it).
+bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag);
 
 }  // namespace platform
 
