@@ -20,6 +20,7 @@
 
 #include "platform/file_system.h"
 #include "platform/file_system_os.h"
+#include "platform/utf8_windows.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -347,6 +348,53 @@ TEST_F(WindowsFileSystemTest, OpensAndMakesNamesOutsideAscii) {
     EXPECT_EQ(Replace(copy, "new", platform::ReplaceMode::kAdd, 0), 0) << copy;
     EXPECT_EQ(ReadWhole(copy), "new") << copy;
   }
+}
+
+TEST(WindowsNameConversionTest, EveryNameWindowsCanHoldSurvivesTheRoundTrip) {
+  static const struct {
+    const char* label;
+    std::wstring wide;
+    std::string utf8;
+  } cases[] = {
+      {"ASCII", L"name.txt", "name.txt"},
+      {"two bytes", L"\x00FC", "\xC3\xBC"},
+      {"three bytes", L"\x65E5", "\xE6\x97\xA5"},
+      {"a surrogate pair, four bytes", L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", L"a\xD800z", "a\xED\xA0\x80z"},
+      {"a lone low surrogate", L"a\xDFFFz", "a\xED\xBF\xBFz"},
+      {"a low surrogate before a high one", L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+  };
+  for (const auto& c : cases) {
+    std::string utf8;
+    platform::AppendUtf8(c.wide.data(), c.wide.size(), &utf8);
+    EXPECT_EQ(utf8, c.utf8) << c.label;
+    std::wstring wide;
+    EXPECT_TRUE(platform::WideFromUtf8(c.utf8.c_str(), &wide)) << c.label;
+    EXPECT_EQ(wide, c.wide) << c.label;
+  }
+  std::wstring wide;
+  for (const char* refused : {"\xC0\xAF", "\xF4\x90\x80\x80", "\xE6\x97", "\x80", "\xFF"}) {
+    EXPECT_FALSE(platform::WideFromUtf8(refused, &wide)) << refused;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, NestingIsFoundBelowANameWithALoneSurrogate) {
+  // Windows allows a lone surrogate in a name, which the services spell as its three-byte form;
+  // the nesting check takes that spelling too, both ways.
+  const std::wstring lone = L"lone \xD800 name";
+  if (!CreateDirectoryW((root_ + L"\\" + lone).c_str(), nullptr)) {
+    GTEST_SKIP() << "this file system refuses a lone surrogate in a name";
+  }
+  ASSERT_TRUE(CreateDirectoryW((root_ + L"\\" + lone + L"\\inner").c_str(), nullptr));
+  const std::string name =
+      "lone \xED\xA0\x80"
+      " name";
+  char relative[256] = {};
+  EXPECT_EQ(platform::FindNestedRoot(Utf8(root_).c_str(), Path(name + "\\inner").c_str(), relative,
+                                     sizeof(relative)),
+            1);
+  EXPECT_EQ(std::string(relative), name + "\\inner");
+  EXPECT_EQ(List(""), (std::vector<std::string>{".", "..", name}));
 }
 
 TEST_F(WindowsFileSystemTest, RefusesPathsThatAreNotUtf8) {

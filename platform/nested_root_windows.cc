@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/utf8_windows.h"
 
 namespace {
 
@@ -20,33 +21,6 @@ struct Identity {
     return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
   }
 };
-
-bool WideFromUtf8(const char* text, std::wstring* wide) {
-  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-  if (units <= 0) {
-    return false;
-  }
-  wide->assign(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*wide)[0], units);
-  wide->resize(static_cast<std::size_t>(units - 1));
-  return true;
-}
-
-bool Utf8FromWide(const std::wstring& wide, std::string* text) {
-  if (wide.empty()) {
-    text->clear();
-    return true;
-  }
-  int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                  static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) {
-    return false;
-  }
-  text->assign(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
-                      &(*text)[0], bytes, nullptr, nullptr);
-  return true;
-}
 
 // A directory opened to be looked at, through any reparse points on the way to it.
 HANDLE OpenDirectory(const std::wstring& path) {
@@ -103,7 +77,10 @@ bool FinalPath(HANDLE handle, std::wstring* path) {
 int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::size_t capacity) {
   std::wstring outerPath;
   std::wstring innerPath;
-  if (!WideFromUtf8(outerRoot, &outerPath) || !WideFromUtf8(innerRoot, &innerPath)) {
+  // The services' own conversion, so that every name they hand out, a lone surrogate too,
+  // reaches the same directory here.
+  if (!platform::WideFromUtf8(outerRoot, &outerPath) ||
+      !platform::WideFromUtf8(innerRoot, &innerPath)) {
     return -1;
   }
   // The outer root stays open throughout, so that its identity stays its own.
@@ -140,7 +117,9 @@ int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::si
           }
           if (above == outer) {
             std::string text;
-            if (!Utf8FromWide(finalPath.substr(cut + 1), &text) || text.size() + 1 > capacity) {
+            const std::wstring below = finalPath.substr(cut + 1);
+            platform::AppendUtf8(below.c_str(), below.size(), &text);
+            if (text.size() + 1 > capacity) {
               result = -1;
             } else {
               std::memcpy(relative, text.c_str(), text.size() + 1);
