@@ -222,6 +222,14 @@ struct Services {
 // The one record of the services' state (file_system_windows.cc); no other file-scope variable.
 extern Services services;
 
+// --- Shared by every job (file_system_windows.cc) -------------------------------------------
+
+// The DOS error code that stands for a Win32 error code.
+int DosErrorOf(DWORD error);
+
+// Records the DOS error code that stands for `error` and returns -1.
+int Fail(DWORD error);
+
 // --- The native calls of ntdll (native_windows.cc), continued ------------------------------------
 
 // True when a file system or a system refuses an information class or its flags as such, not
@@ -254,6 +262,54 @@ NtStatus RenameInto(HANDLE handle, HANDLE directory, const std::wstring& name, b
 // The attributes of the open file and, for a reparse point, its tag (0 where the system does
 // not tell it).
 bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag);
+
+// --- Resolution below a root (resolve_windows.cc) ------------------------------------------------
+
+// The wide form of a path for the Win32 calls. A long path is handed over as its full path
+// with the "\\?\" prefix, which the file calls accept up to 32,767 units. Returns false, with
+// the last error set, when the path is not UTF-8 or cannot be made full.
+bool WidePath(const char* path, std::wstring* wide);
+
+// Where the last component of a path begins: after its last separator, or after the drive of
+// "C:name".
+std::size_t LastComponentStart(const std::string& path);
+
+// Opens the existing entry `name` of the directory open as `directory` as itself, never what
+// a junction, link or mount point there leads to: such an entry fails as a missing path does
+// (error 3), as a link does on POSIX. A reparse point that holds data (a deduplicated file, a
+// placeholder of a cloud folder) is an ordinary entry: it is opened once more through the
+// driver that serves its data, and used only when that is the same file. Returns 0, with the
+// handle in `*handle` and the entry's attributes in `*attributes`, or a Win32 error code.
+DWORD OpenEntry(HANDLE directory, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                ULONG options, HANDLE* handle, DWORD* attributes);
+
+// True when the open handle is a directory on disk.
+bool IsOpenDirectory(HANDLE handle);
+
+// Where a path leads: the directory to work in, open (held for a root, or owned by this
+// record outside the roots), the last component within it for a call on an entry, and below a
+// root the final path of that directory.
+struct Location {
+  HANDLE directory = INVALID_HANDLE_VALUE;
+  bool owned = false;
+  std::wstring leaf;
+  std::wstring directoryFinal;  // empty outside the roots
+
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  ~Location() {
+    if (owned && directory != INVALID_HANDLE_VALUE) {
+      CloseHandle(directory);
+    }
+  }
+};
+
+bool Locate(const char* path, bool isDirectory, Location* location);
+
+// True when the handle, opened for `location`, is where the path was to lead; always outside
+// the roots. Sets the last error when it is not.
+bool IsWhereLocated(HANDLE handle, const Location& location);
 
 }  // namespace platform
 
