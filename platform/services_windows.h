@@ -311,6 +311,38 @@ bool Locate(const char* path, bool isDirectory, Location* location);
 // the roots. Sets the last error when it is not.
 bool IsWhereLocated(HANDLE handle, const Location& location);
 
+// --- Stamps and identity (stamps_windows.cc) -----------------------------------------------------
+
+std::uint64_t FileTimeTicks(const FILETIME& time);
+
+std::int64_t SecondsFromTicks(std::uint64_t ticks);
+
+// What the directory entry and the open file both tell of a file: its last-write and creation
+// times, its size and its attributes. The file ID is not among them: a directory listing does
+// not report it.
+FileIdentity IdentityOf(std::uint64_t lastWrite, std::uint64_t creation, std::uint64_t size,
+                        DWORD attributes);
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information);
+
+// Closes a replacement file and removes it, through its own handle.
+void Discard(HANDLE handle);
+
+// Registers an open system handle and returns its number above 0, or -1 with the handle
+// closed (and a replacement file removed).
+int Register(HANDLE handle, FileSlot file);
+
+FileSlot* Lookup(int handle);
+
+// True when the entry at `location` is still the ordinary, writable file whose identity is
+// `seen` (0: any such file), opened as itself; its attributes go to `attributes`. A reparse
+// point that holds data counts as an ordinary file. Sets the last error when it is not.
+bool StillTheSeenFile(const Location& location, FileIdentity seen, DWORD* attributes);
+
+// Sets the last-write time of the open file to `stamp` again where the file system lost it
+// when the file took its place. Returns false when it cannot be kept.
+bool KeepStamp(HANDLE handle, const FileStamp& stamp);
+
 }  // namespace platform
 
 #endif  // TANDREL_PLATFORM_SERVICES_WINDOWS_H_
