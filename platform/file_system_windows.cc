@@ -107,71 +107,6 @@ int Fail(DWORD error) { return FailWith(DosErrorOf(error)); }
 
 namespace {
 
-// --- Directory listings
-
-// The DOS attribute bits, which Windows keeps in the same places.
-constexpr DWORD kDosAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
-                                    FILE_ATTRIBUTE_ARCHIVE;
-
-// Removes the leftover temporary file `name` of the directory open as `directory`, through a
-// handle of its own opened relative to it: only an ordinary file, never what a link there
-// leads to.
-void RemoveLeftover(HANDLE directory, const std::wstring& name) {
-  HANDLE leftover = INVALID_HANDLE_VALUE;
-  NtStatus status = OpenRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, kNtOpen,
-                                 kNtNonDirectoryFile | kNtOpenReparsePoint, 0, &leftover);
-  if (!IsSuccess(status)) {
-    return;
-  }
-  DWORD attributes = 0;
-  ULONG tag = 0;
-  if (AttributesAndTag(leftover, &attributes, &tag) &&
-      (attributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0) {
-    MarkForRemoval(leftover);
-  }
-  CloseHandle(leftover);
-}
-
-// Adds the entry that `found` describes to `listing`, or leaves it out: junctions, symbolic
-// links, mount points and devices are never listed or followed, nor are names too long for a
-// record, nor temporary files; one left by a run that has ended is removed. `directory` is the
-// handle of the directory listed.
-void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
-              DirectoryListing* listing) {
-  DWORD attributes = found.fileAttributes;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
-      ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsNameSurrogate(found.eaSize))) {
-    return;
-  }
-  const std::size_t units = found.fileNameLength / sizeof(wchar_t);
-  std::string name;
-  AppendUtf8(found.fileName, units, &name);
-  if (name.size() >= kFindNameSize) {
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(found.endOfFile.QuadPart);
-  std::uint32_t listedSize = 0;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    bool leftOver = false;
-    if (IsTemporaryEntry(name.c_str(), &leftOver)) {
-      // A replacement that never took its target's place: removed once its run has ended.
-      if (leftOver) {
-        RemoveLeftover(directory, std::wstring(found.fileName, units));
-      }
-      return;
-    }
-    listedSize = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
-  }
-  const auto lastWrite = static_cast<std::uint64_t>(found.lastWriteTime.QuadPart);
-  listing->Add(name.c_str(), name.size(),
-               static_cast<unsigned char>(attributes & kDosAttributeBits),
-               StampFromTime(SecondsFromTicks(lastWrite)), listedSize,
-               IdentityOf(lastWrite, static_cast<std::uint64_t>(found.creationTime.QuadPart), size,
-                          attributes));
-}
-
 // --- Open files
 
 }  // namespace
@@ -216,36 +151,6 @@ namespace {
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Lists the directory open as `listed` into `listing`; leftovers are removed relative to
-// `directory`, the same directory held. Returns 0 or a DOS error code; may throw
-// std::bad_alloc.
-int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
-  const NativeCalls& native = Native();
-  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
-  const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
-  for (bool first = true;; first = false) {
-    NtIoStatusBlock io = {};
-    NtStatus status = native.queryDirectoryFile(
-        listed, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
-        kFileFullDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
-    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
-      return 0;  // a drive's root may hold no entry at all, not even "." and ".."
-    }
-    if (!IsSuccess(status)) {
-      return DosErrorOf(ErrorOfStatus(status));
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (std::size_t offset = 0;;) {
-      const auto* found = reinterpret_cast<const NtFullDirectoryInformation*>(bytes + offset);
-      AddFound(*found, directory, listing);
-      if (found->nextEntryOffset == 0) {
-        break;
-      }
-      offset += found->nextEntryOffset;
-    }
-  }
-}
-
 void RestoreOutputCodePage() {
   if (services.originalOutputCodePage != 0) {
     SetConsoleOutputCP(services.originalOutputCodePage);
@@ -255,37 +160,6 @@ void RestoreOutputCodePage() {
 }  // namespace
 
 namespace os {
-
-int ListDirectory(const char* pattern, DirectoryListing* listing) {
-  // The pattern is a directory path, a separator and the pattern of every entry.
-  std::string directoryPath(pattern);
-  std::size_t separator = directoryPath.find_last_of("\\/");
-  directoryPath.erase(separator == std::string::npos ? LastComponentStart(directoryPath)
-                                                     : separator + 1);
-  Location location;
-  if (!Locate(directoryPath.c_str(), true, &location)) {
-    return GetLastDosError();
-  }
-  // The directory held is opened once more through its own handle (an empty name), not by its
-  // name: whatever has since taken its name or its place, the entries are those of the
-  // directory that was checked. A handle of its own starts the listing afresh, where a system
-  // keeps what it listed before with the handle (Wine does, even when asked to start again).
-  HANDLE listed = INVALID_HANDLE_VALUE;
-  NtStatus opened = OpenRelative(location.directory, std::wstring(), FILE_LIST_DIRECTORY, kShareAll,
-                                 kNtOpen, kNtDirectoryFile, 0, &listed);
-  if (!IsSuccess(opened)) {
-    return DosErrorOf(ErrorOfStatus(opened));
-  }
-  int error = 0;
-  try {
-    error = ListThrough(listed, location.directory, listing);
-  } catch (...) {
-    CloseHandle(listed);
-    throw;
-  }
-  CloseHandle(listed);
-  return error;
-}
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
