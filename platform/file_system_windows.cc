@@ -1,21 +1,11 @@
-// The file-system services on Windows, on the wide-character Win32 API and, below the roots of
-// a pair, on the native calls of ntdll: this system's own calls only; what every system shares
-// is in file_system_shared.cc.
-//
-// Names are UTF-8 inside the program and UTF-16 on the system side. The conversion is this
-// file's own: a name that holds a lone surrogate (which Windows allows) becomes the three-byte
-// form of that code unit and converts back to the same unit, so every name Windows can hold
-// survives the round trip.
-//
-// Below the roots of a pair no junction, symbolic link or mount point is followed. Each root is
-// opened once, by its path, as a directory handle; every path below it is then resolved one
-// component at a time, each opened as itself relative to the handle of its parent, so no path
-// is handed to the system below a root. Every directory on the way to an entry is held open
-// without delete sharing while the services work in it, so that it can be neither renamed nor
-// removed and replaced meanwhile. A directory is listed through its own handle; a file is
-// opened, made, renamed into place and removed through its handle and its directory's. As a
-// second line, every file opened below a root must sit, by its final path, in the directory
-// so held.
+// The file-system services on Windows, their entry: the translation of errors, the start of the
+// process (binary output, the console's code page, UTF-8 arguments), the open files by handle
+// number, the opening, reading, writing and closing of files, the making of a directory, this
+// process and its host; and the one record of the services' state. What every system shares is
+// in file_system_shared.cc; each other job of this system's has a file of its own, which
+// services_windows.h lists: below the roots of a pair the services work on the native calls of
+// ntdll relative to held directory handles (resolve_windows.cc), and names are converted
+// between UTF-8 and UTF-16 by utf8_windows.cc alone.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -105,12 +95,6 @@ int DosErrorOf(DWORD error) {
 // Records the DOS error code that stands for `error` and returns -1.
 int Fail(DWORD error) { return FailWith(DosErrorOf(error)); }
 
-namespace {
-
-// --- Open files
-
-}  // namespace
-
 // Closes a replacement file and removes it, through its own handle.
 void Discard(HANDLE handle) {
   MarkForRemoval(handle);
@@ -145,11 +129,6 @@ FileSlot* Lookup(int handle) {
 }
 
 namespace {
-
-// Attributes that an updated file keeps from the file it replaces. Read-only is not among
-// them: such a target is never replaced.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 void RestoreOutputCodePage() {
   if (services.originalOutputCodePage != 0) {
@@ -359,128 +338,6 @@ int CloseFile(int handle) {
   return 0;
 }
 
-int BeginReplacement(const char* targetPath, int /*sourceHandle*/, ReplaceMode mode,
-                     FileIdentity seenTarget) {
-  Location location;
-  if (!Locate(targetPath, false, &location)) {
-    return -1;
-  }
-  // Nothing of the source is carried over but its bytes and stamp: a new file is a plain
-  // file, and an updated one keeps the attributes of the file it replaces.
-  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  if (mode == ReplaceMode::kUpdate) {
-    // Only the file the scan saw is replaced: not one saved since, not one made read-only,
-    // and not one that has gone.
-    DWORD existing = 0;
-    if (!StillTheSeenFile(location, seenTarget, &existing)) {
-      return -1;
-    }
-    if ((existing & kKeptAttributes) != 0) {
-      attributes = existing & kKeptAttributes;
-    }
-  }
-
-  FileSlot file;
-  file.replacement = true;
-  file.mode = mode;
-  file.seenTarget = seenTarget;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  // A name that is taken (by a file a killed run left under a process number now reused)
-  // gives way to the next one. No sharing: nobody else can open the file, to read it or
-  // otherwise, until it is closed. Delete access lets it be renamed into place, or removed,
-  // through this handle.
-  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    std::wstring temporary;
-    try {
-      if (!WideFromUtf8(NewTemporaryName().c_str(), &temporary)) {
-        return FailWith(kDosGeneralFailure);
-      }
-    } catch (const std::bad_alloc&) {
-      return FailWith(kDosNotEnoughMemory);
-    }
-    NtStatus status = OpenRelative(location.directory, temporary,
-                                   FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, 0, kNtCreate,
-                                   kNtNonDirectoryFile | kNtSequentialOnly, attributes, &handle);
-    if (!IsSuccess(status) && status != kStatusObjectNameCollision) {
-      return Fail(ErrorOfStatus(status));
-    }
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
-    return FailWith(kDosAccessDenied);
-  }
-  // Nothing is written through a handle that a reparse point led out of the directory held.
-  if (!IsWhereLocated(handle, location)) {
-    Discard(handle);
-    return -1;
-  }
-  return Register(handle, std::move(file));
-}
-
-int CommitReplacement(int handle, const char* targetPath) {
-  auto found = services.openFiles.find(handle);
-  if (found == services.openFiles.end() || !found->second.replacement) {
-    return FailWith(kDosAccessDenied);
-  }
-  FileSlot file = std::move(found->second);
-  services.openFiles.erase(found);
-
-  // The file is looked at where it is before it is moved: still in the directory held.
-  Location location;
-  bool ready = Locate(targetPath, false, &location) && IsWhereLocated(file.handle, location);
-  if (ready && file.mode == ReplaceMode::kUpdate) {
-    // The last look at the target comes right before the rename: an edit saved during the
-    // copy is kept, and the copy is dropped.
-    DWORD attributes = 0;
-    ready = StillTheSeenFile(location, file.seenTarget, &attributes);
-  }
-  if (ready && !FlushFileBuffers(file.handle)) {
-    // The copy, its bytes and its stamp, is on the device before its name is.
-    Fail(GetLastError());
-    ready = false;
-  }
-  if (ready) {
-    // An add replaces nothing that holds the name; an update replaces the file just checked.
-    NtStatus status = RenameInto(file.handle, location.directory, location.leaf,
-                                 file.mode == ReplaceMode::kUpdate);
-    if (!IsSuccess(status)) {
-      Fail(ErrorOfStatus(status));
-      ready = false;
-    }
-  }
-  if (!ready) {
-    Discard(file.handle);
-    return -1;
-  }
-  // A file system may give the file the time of the rename: its stamp is checked and set
-  // again, through the same handle.
-  bool kept = !file.stampSet || KeepStamp(file.handle, file.stamp);
-  // Flushed again in its place, on every file system: NTFS then writes its log, which holds
-  // the rename, and FAT the entry at the new name, before the next file begins. So every
-  // change is on the device as soon as it is made, and FlushChanges has nothing left to do.
-  const bool flushed = FlushFileBuffers(file.handle) != 0;
-  if (!flushed) {
-    Fail(GetLastError());
-  }
-  CloseHandle(file.handle);
-  if (!flushed) {
-    return -1;
-  }
-  return kept ? 0 : 1;
-}
-
 int FlushChanges() { return 0; }
-
-void AbandonReplacement(int handle) {
-  auto found = services.openFiles.find(handle);
-  if (found == services.openFiles.end()) {
-    return;
-  }
-  if (found->second.replacement) {
-    Discard(found->second.handle);
-  } else {
-    CloseHandle(found->second.handle);
-  }
-  services.openFiles.erase(found);
-}
 
 }  // namespace platform

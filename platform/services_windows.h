@@ -13,6 +13,8 @@
 #endif
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -230,12 +232,24 @@ int DosErrorOf(DWORD error);
 // Records the DOS error code that stands for `error` and returns -1.
 int Fail(DWORD error);
 
-// --- The native calls of ntdll (native_windows.cc), continued ------------------------------------
+// Closes a replacement file and removes it, through its own handle.
+void Discard(HANDLE handle);
+
+// Registers an open system handle and returns its number above 0, or -1 with the handle
+// closed (and a replacement file removed).
+int Register(HANDLE handle, FileSlot file);
+
+// The open file registered as `handle`, or null when there is none.
+FileSlot* Lookup(int handle);
+
+// --- Calls made through ntdll (native_windows.cc)
+// -------------------------------------------------
 
 // True when a file system or a system refuses an information class or its flags as such, not
 // the call on this file: the older form is then used instead.
 bool IsRefusedForm(NtStatus status);
 
+// The native calls, found in ntdll at the first use.
 const NativeCalls& Native();
 
 // The Win32 error code that stands for a status code.
@@ -305,6 +319,10 @@ struct Location {
   }
 };
 
+// Finds `path` for a call on it: a directory to list when `isDirectory`, else an entry of its
+// directory. Below a root that directory and the chain above it are held; outside the roots
+// the path is used as it is given. Returns false with the last error set (error 8 where memory
+// ran out).
 bool Locate(const char* path, bool isDirectory, Location* location);
 
 // True when the handle, opened for `location`, is where the path was to lead; always outside
@@ -313,8 +331,10 @@ bool IsWhereLocated(HANDLE handle, const Location& location);
 
 // --- Stamps and identity (stamps_windows.cc) -----------------------------------------------------
 
+// A file time as one number of 100-nanosecond intervals since 1601-01-01.
 std::uint64_t FileTimeTicks(const FILETIME& time);
 
+// Seconds since 1970-01-01 of a number of FileTimeTicks, floored.
 std::int64_t SecondsFromTicks(std::uint64_t ticks);
 
 // What the directory entry and the open file both tell of a file: its last-write and creation
@@ -323,16 +343,8 @@ std::int64_t SecondsFromTicks(std::uint64_t ticks);
 FileIdentity IdentityOf(std::uint64_t lastWrite, std::uint64_t creation, std::uint64_t size,
                         DWORD attributes);
 
+// The identity of an open file from what its handle tells.
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information);
-
-// Closes a replacement file and removes it, through its own handle.
-void Discard(HANDLE handle);
-
-// Registers an open system handle and returns its number above 0, or -1 with the handle
-// closed (and a replacement file removed).
-int Register(HANDLE handle, FileSlot file);
-
-FileSlot* Lookup(int handle);
 
 // True when the entry at `location` is still the ordinary, writable file whose identity is
 // `seen` (0: any such file), opened as itself; its attributes go to `attributes`. A reparse
