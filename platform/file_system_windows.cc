@@ -203,15 +203,21 @@ void StartPlatform(int* argc, char*** argv) {
   if (wide == nullptr) {
     return;
   }
-  arguments.resize(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    AppendUtf8(wide[i], std::wcslen(wide[i]), &arguments[i]);
+  try {
+    arguments.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      AppendUtf8(wide[i], std::wcslen(wide[i]), &arguments[i]);
+    }
+    for (std::string& argument : arguments) {
+      pointers.push_back(&argument[0]);
+    }
+    pointers.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    // Without the memory for them, the arguments stay as the C runtime gave them.
+    LocalFree(wide);
+    return;
   }
   LocalFree(wide);
-  for (std::string& argument : arguments) {
-    pointers.push_back(&argument[0]);
-  }
-  pointers.push_back(nullptr);
   *argc = count;
   *argv = pointers.data();
 }
@@ -270,8 +276,12 @@ int OpenRegularNoFollow(const char* path) {
 
 int OpenFollowingLinks(const char* path) {
   std::wstring wide;
-  if (!WidePath(path, &wide)) {
-    return -1;
+  try {
+    if (!WidePath(path, &wide)) {
+      return -1;
+    }
+  } catch (const std::bad_alloc&) {
+    return FailWith(kDosNotEnoughMemory);
   }
   // Opens an existing file for reading. The share mode lets others read, write, rename and
   // delete it meanwhile, as POSIX does.

@@ -24,7 +24,7 @@ constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
 
 // Where an open file is after every reparse point on the way to it: its volume's serial
 // number, a colon, and its final path within the volume without a trailing separator. Empty
-// when it cannot be had.
+// when it cannot be had. May throw std::bad_alloc.
 std::wstring FinalPathOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information)) {
@@ -71,7 +71,8 @@ bool IsAtOrBelow(const std::wstring& path, const std::wstring& directory) {
 }
 
 // True when the file open as `handle` is an entry of the directory whose final path is
-// `directory`, and not one that a reparse point on the way has led elsewhere.
+// `directory`, and not one that a reparse point on the way has led elsewhere. May throw
+// std::bad_alloc.
 bool IsEntryOf(HANDLE handle, const std::wstring& directory) {
   std::wstring path = FinalPathOf(handle);
   std::size_t separator = path.rfind(L'\\');
@@ -172,7 +173,14 @@ DWORD Pin(Root* root, const std::vector<std::string>& components) {
     return error == ERROR_FILE_NOT_FOUND && i + 1 < components.size() ? ERROR_PATH_NOT_FOUND
                                                                       : error;
   }
-  root->pinnedFinal = FinalPathOf(root->pins.empty() ? root->handle : root->pins.back());
+  try {
+    root->pinnedFinal = FinalPathOf(root->pins.empty() ? root->handle : root->pins.back());
+  } catch (const std::bad_alloc&) {
+    // The chain is not known to be where it was to lead: none of it is held on.
+    Unpin(root, 0);
+    root->pinnedFinal.clear();
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   if (root->pinnedFinal.empty() || !IsAtOrBelow(root->pinnedFinal, root->finalPath)) {
     Unpin(root, 0);
     root->pinnedFinal.clear();
@@ -380,8 +388,13 @@ bool Locate(const char* path, bool isDirectory, Location* location) {
 // True when the handle, opened for `location`, is where the path was to lead; always outside
 // the roots. Sets the last error when it is not.
 bool IsWhereLocated(HANDLE handle, const Location& location) {
-  if (location.directoryFinal.empty() || IsEntryOf(handle, location.directoryFinal)) {
-    return true;
+  try {
+    if (location.directoryFinal.empty() || IsEntryOf(handle, location.directoryFinal)) {
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    FailWith(kDosNotEnoughMemory);
+    return false;
   }
   FailWith(kDosPathNotFound);
   return false;
@@ -401,14 +414,23 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
       continue;
     }
     // The roots are the user's to name: reparse points on the way to them are followed.
-    root.handle = OpenDirectoryByPath(root.path, &root.openError);
-    if (root.handle != INVALID_HANDLE_VALUE) {
-      root.finalPath = FinalPathOf(root.handle);
-      if (root.finalPath.empty()) {
-        root.openError = ERROR_PATH_NOT_FOUND;
+    try {
+      root.handle = OpenDirectoryByPath(root.path, &root.openError);
+      if (root.handle != INVALID_HANDLE_VALUE) {
+        root.finalPath = FinalPathOf(root.handle);
+        if (root.finalPath.empty()) {
+          root.openError = ERROR_PATH_NOT_FOUND;
+          CloseHandle(root.handle);
+          root.handle = INVALID_HANDLE_VALUE;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // A root whose final path is not known is not to be reached: every call on it fails.
+      if (root.handle != INVALID_HANDLE_VALUE) {
         CloseHandle(root.handle);
         root.handle = INVALID_HANDLE_VALUE;
       }
+      root.openError = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
 }

@@ -281,7 +281,8 @@ bool AttributesAndTag(HANDLE handle, DWORD* attributes, ULONG* tag);
 
 // The wide form of a path for the Win32 calls. A long path is handed over as its full path
 // with the "\\?\" prefix, which the file calls accept up to 32,767 units. Returns false, with
-// the last error set, when the path is not UTF-8 or cannot be made full.
+// the last error set, when the path is not UTF-8 or cannot be made full. May throw
+// std::bad_alloc.
 bool WidePath(const char* path, std::wstring* wide);
 
 // Where the last component of a path begins: after its last separator, or after the drive of
@@ -326,7 +327,7 @@ struct Location {
 bool Locate(const char* path, bool isDirectory, Location* location);
 
 // True when the handle, opened for `location`, is where the path was to lead; always outside
-// the roots. Sets the last error when it is not.
+// the roots. Sets the last error when it is not (error 8 where memory ran out).
 bool IsWhereLocated(HANDLE handle, const Location& location);
 
 // --- Stamps and identity (stamps_windows.cc) -----------------------------------------------------
