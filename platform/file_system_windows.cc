@@ -6,17 +6,13 @@
 // services_windows.h lists: below the roots of a pair the services work on the native calls of
 // ntdll relative to held directory handles (resolve_windows.cc), and names are converted
 // between UTF-8 and UTF-16 by utf8_windows.cc alone.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which declares what these rest on.
+// The services' header first: it includes windows.h, on which these three rest.
+#include "platform/services_windows.h"
+// clang-format off
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/services_windows.h"
 #include "platform/stamp.h"
 #include "platform/utf8_windows.h"
 
