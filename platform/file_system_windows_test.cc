@@ -213,6 +213,7 @@ class WindowsFileSystemTest : public ::testing::Test {
             L"-" + std::to_wstring(++counter);
     RemoveTree(root_);
     ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore_));
     // As during a run: every call below the folder is confined to it.
     platform::ConfineToTrees(Utf8(root_).c_str(), nullptr);
   }
@@ -220,6 +221,11 @@ class WindowsFileSystemTest : public ::testing::Test {
   void TearDown() override {
     platform::os::SetPauseAfterLocating(nullptr);
     platform::EndConfinement();
+    // Once the pair is dropped the services hold nothing open: a handle left over is a leak on
+    // the path this case took.
+    DWORD handlesAfter = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
+    EXPECT_EQ(handlesAfter, handlesBefore_) << "handles left open";
     RemoveTree(root_);
   }
 
@@ -304,6 +310,7 @@ class WindowsFileSystemTest : public ::testing::Test {
   }
 
   std::wstring root_;
+  DWORD handlesBefore_ = 0;
 };
 
 // Names outside ASCII: two-byte, three-byte and four-byte UTF-8 (a surrogate pair in UTF-16).
