@@ -60,6 +60,9 @@ namespace os {
 // that made them has ended. Returns 0 or a DOS error code; may throw std::bad_alloc.
 int ListDirectory(const char* pattern, DirectoryListing* listing);
 
+// FindNestedRoot, which turns a failed allocation into -1; may throw std::bad_alloc.
+int NestedRoot(const char* outerRoot, const char* innerRoot, char* relative, std::size_t capacity);
+
 // This process's id.
 unsigned long ProcessId();
 

@@ -1,7 +1,8 @@
 // The part of the file-system services that every operating system shares: searches over a
 // directory listing, temporary names and leftovers, which root a path lies below, the last
-// error and the memory services. Each system's own calls are in file_system_posix.cc or
-// file_system_windows.cc.
+// error, the memory services and the nesting check's guard against a failed allocation. Each
+// system's own calls are in the files that file_system_os.h serves (file_system_posix.cc and
+// the other *_posix.cc of the services, or file_system_windows.cc and its *_windows.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,15 @@ int FindRemaining(const FindRecord& record, std::size_t* entries, std::size_t* n
     return FailWith(kDosNoMoreFiles);
   }
   return 0;
+}
+
+int FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+                   std::size_t capacity) {
+  try {
+    return os::NestedRoot(outerRoot, innerRoot, relative, capacity);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 void* AllocateMemory(std::size_t size) { return std::malloc(size); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/file_system_os.h"
 
 namespace {
 
@@ -245,13 +245,9 @@ bool IgnoreCaseAlong(const char* outerRoot, const char* relative) {
 
 }  // namespace
 
-int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+int platform::os::NestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
                              std::size_t capacity) {
-  try {
-    return Nested(outerRoot, innerRoot, relative, capacity);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  return Nested(outerRoot, innerRoot, relative, capacity);
 }
 
 bool platform::NamesIgnoreCaseAlong(const char* outerRoot, const char* relative) {

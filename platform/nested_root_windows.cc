@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/file_system_os.h"
 #include "platform/utf8_windows.h"
 
 namespace {
@@ -138,13 +138,9 @@ int Nested(const char* outerRoot, const char* innerRoot, char* relative, std::si
 
 }  // namespace
 
-int platform::FindNestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
+int platform::os::NestedRoot(const char* outerRoot, const char* innerRoot, char* relative,
                              std::size_t capacity) {
-  try {
-    return Nested(outerRoot, innerRoot, relative, capacity);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  return Nested(outerRoot, innerRoot, relative, capacity);
 }
 
 // Windows matches names ignoring case (a directory marked case-sensitive is rare and not
