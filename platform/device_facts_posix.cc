@@ -384,6 +384,15 @@ namespace os {
 
 void RefuseNamingUnnamedFiles(bool refuse) {
   services.hooks.namingRefused = refuse;
+  ForgetDeviceFacts();
+}
+
+void ForgetDeviceFacts() {
+  for (const auto& known : services.devices.byDevice) {
+    if (known.second.pin >= 0) {
+      close(known.second.pin);
+    }
+  }
   services.devices = Devices();
 }
 

@@ -83,6 +83,10 @@ void UseComponentWalk(bool walk);
 // (POSIX only).
 void RefuseNamingUnnamedFiles(bool refuse);
 
+// For tests: forgets what was learned of each device, and closes the handles that kept it true
+// (POSIX only).
+void ForgetDeviceFacts();
+
 // For tests: `hook` runs in CommitReplacement of an update right after the last look at the
 // target and before the copy takes its place; null (the program's case) runs nothing (POSIX
 // only).

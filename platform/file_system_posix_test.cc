@@ -45,6 +45,7 @@ class PosixFileSystemTest : public ::testing::Test {
     savedUmask_ = umask(022);
     // What an earlier case's pair held is dropped first, as the program drops it after a pair.
     platform::EndConfinement();
+    platform::os::ForgetDeviceFacts();
     descriptorsBefore_ = OpenDescriptors();
   }
 
@@ -52,6 +53,9 @@ class PosixFileSystemTest : public ::testing::Test {
     // Once the pair is dropped the services hold nothing open: a descriptor left over is a
     // leak on the path this case took.
     platform::EndConfinement();
+    // What was learned of a device lives as long as the process, with a handle that keeps it
+    // true on a FAT: it is forgotten too.
+    platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     umask(savedUmask_);
     std::error_code ignored;

@@ -83,6 +83,7 @@ class FlushTest : public ::testing::Test {
     root_ = buffer.data();
     Reset();
     platform::EndConfinement();
+    platform::os::ForgetDeviceFacts();
     descriptorsBefore_ = OpenDescriptors();
     platform::os::SetFlushHook(RecordFlush);
   }
@@ -92,6 +93,9 @@ class FlushTest : public ::testing::Test {
     platform::os::FlushAfterStepEverywhere(false);
     // Once the pair is dropped the services hold nothing open.
     platform::EndConfinement();
+    // What was learned of a device lives as long as the process, with a handle that keeps it
+    // true on a FAT: it is forgotten too.
+    platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
