@@ -13,7 +13,7 @@
 //       TREE holds exactly the files of BEFORE and SOURCE, each in the version with the later
 //       stamp (the one of BEFORE at equal stamps), leftovers apart.
 //
-// Prints one line per fault (the first 20, then their count) and exits 1 when there is one.
+// Prints one line per fault (the first 8, then their count) and exits 1 when there is one.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -94,12 +94,12 @@ bool ReadTree(const std::string& top, Tree* tree) {
 class Faults {
  public:
   void Add(const std::string& text) {
-    if (++count_ <= 20) {
+    if (++count_ <= 8) {
       std::printf("  %s\n", text.c_str());
     }
   }
   int Finish() const {
-    if (count_ > 20) {
+    if (count_ > 8) {
       std::printf("  ... %d faults in all\n", count_);
     }
     return count_ == 0 ? 0 : 1;
