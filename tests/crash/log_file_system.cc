@@ -59,6 +59,10 @@ bool Log(crash::LogKind kind, std::uint64_t offset, std::uint64_t size, const vo
 }
 
 int GetAttributes(const char* path, struct stat* status, struct fuse_file_info*) {
+  struct stat ignored;
+  if (status == nullptr) {
+    status = &ignored;
+  }
   std::memset(status, 0, sizeof *status);
   if (std::strcmp(path, "/") == 0) {
     status->st_mode = S_IFDIR | 0755;
@@ -170,6 +174,12 @@ int Truncate(const char* path, off_t size, struct fuse_file_info*) {
   return static_cast<std::uint64_t>(size) == image.size() ? 0 : -EPERM;
 }
 
+// Changes of times, modes and owners are taken and dropped: a 9p server that passes on a
+// guest's O_TRUNC sets the times as well.
+int SetTimes(const char* path, const struct timespec*, struct fuse_file_info*) {
+  return GetAttributes(path, nullptr, nullptr) == -ENOENT ? -ENOENT : 0;
+}
+
 void* Init(struct fuse_conn_info*, struct fuse_config* config) {
   config->direct_io = 1;
   config->kernel_cache = 0;
@@ -227,6 +237,7 @@ int main(int argc, char** argv) {
   operations.fsync = Flush;
   operations.fallocate = Allocate;
   operations.truncate = Truncate;
+  operations.utimens = SetTimes;
   operations.init = Init;
   // The FUSE options: foreground, one thread (the log is in the order requests are served).
   std::vector<char*> fuseArguments = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"),
