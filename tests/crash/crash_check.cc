@@ -111,6 +111,42 @@ class Faults {
 
 bool Same(const File& a, const File& b) { return a.bytes == b.bytes && a.stamp == b.stamp; }
 
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+// The file of `tree` at `path`; where there is none, one whose name differs only in case (on
+// FAT a repair can leave a file under its short name in capitals: it is the same file to the
+// driver and to the program). Null when there is neither.
+const File* Find(const Tree& tree, const std::string& path, std::string* foundPath) {
+  auto exact = tree.files.find(path);
+  if (exact != tree.files.end()) {
+    *foundPath = path;
+    return &exact->second;
+  }
+  for (const auto& [other, file] : tree.files) {
+    if (Folded(other) == Folded(path)) {
+      *foundPath = other;
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+bool HoldsIgnoringCase(const std::map<std::string, File>& files, const std::string& path) {
+  for (const auto& entry : files) {
+    if (Folded(entry.first) == Folded(path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Describe(const File& found, const File* old, const File& wanted) {
   std::ostringstream text;
   text << found.bytes.size() << " bytes stamped " << found.stamp;
@@ -141,9 +177,9 @@ void CheckOthers(const Tree& tree, const Tree& before, const Tree& source, Fault
     faults->Add(other + ": neither a file nor a directory");
   }
   for (const auto& [path, file] : tree.files) {
-    if (!before.files.count(path) && !source.files.count(path)) {
+    if (!HoldsIgnoringCase(before.files, path) && !HoldsIgnoringCase(source.files, path)) {
       faults->Add(path + ": a file neither tree holds (" + std::to_string(file.bytes.size()) +
-                  " bytes)");
+                  " bytes stamped " + std::to_string(file.stamp) + ")");
     }
   }
 }
@@ -155,13 +191,14 @@ int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool comp
     if (newer != source.files.end() && newer->second.stamp > old.stamp) {
       continue;  // an update, checked below
     }
-    auto found = tree.files.find(path);
-    if (found == tree.files.end()) {
+    std::string name;
+    const File* found = Find(tree, path, &name);
+    if (found == nullptr) {
       faults.Add(path + ": a file the run leaves alone is gone");
-    } else if (!Same(found->second, old)) {
-      faults.Add(path + ": a file the run leaves alone changed: " +
-                 std::to_string(found->second.bytes.size()) + " bytes stamped " +
-                 std::to_string(found->second.stamp));
+    } else if (!Same(*found, old)) {
+      faults.Add(name + ": a file the run leaves alone changed: " +
+                 std::to_string(found->bytes.size()) + " bytes stamped " +
+                 std::to_string(found->stamp));
     }
   }
   for (const auto& [path, wanted] : source.files) {
@@ -170,8 +207,9 @@ int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool comp
     if (old != nullptr && wanted.stamp <= old->stamp) {
       continue;  // not copied
     }
-    auto found = tree.files.find(path);
-    if (found == tree.files.end()) {
+    std::string name;
+    const File* found = Find(tree, path, &name);
+    if (found == nullptr) {
       if (old != nullptr) {
         faults.Add(path + ": updated file gone, old version lost");
       } else if (complete) {
@@ -179,16 +217,16 @@ int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool comp
       }
       continue;
     }
-    if (Same(found->second, wanted)) {
+    if (Same(*found, wanted)) {
       continue;
     }
-    if (old != nullptr && Same(found->second, *old)) {
+    if (old != nullptr && Same(*found, *old)) {
       if (complete) {
-        faults.Add(path + ": still the old version after the run's last line");
+        faults.Add(name + ": still the old version after the run's last line");
       }
       continue;
     }
-    faults.Add(path + ": " + Describe(found->second, old, wanted));
+    faults.Add(name + ": " + Describe(*found, old, wanted));
   }
   CheckOthers(tree, before, source, &faults);
   return faults.Finish();
@@ -204,12 +242,13 @@ int CheckMerged(const Tree& before, const Tree& source, const Tree& tree) {
     }
   }
   for (const auto& [path, file] : wanted) {
-    auto found = tree.files.find(path);
-    if (found == tree.files.end()) {
+    std::string name;
+    const File* found = Find(tree, path, &name);
+    if (found == nullptr) {
       faults.Add(path + ": missing");
-    } else if (!Same(found->second, file)) {
-      faults.Add(path + ": " + std::to_string(found->second.bytes.size()) + " bytes stamped " +
-                 std::to_string(found->second.stamp) + ", not " +
+    } else if (!Same(*found, file)) {
+      faults.Add(name + ": " + std::to_string(found->bytes.size()) + " bytes stamped " +
+                 std::to_string(found->stamp) + ", not " +
                  std::to_string(file.bytes.size()) + " bytes stamped " +
                  std::to_string(file.stamp));
     }
