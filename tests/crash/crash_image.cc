@@ -11,6 +11,10 @@
 //         subset:N  as flushed, plus a pseudo-random half (seed N) of the writes after that
 //                   flush: a cache that wrote back some of its blocks, in any order.
 //       OUT is written sparse: blocks of zeros are left as holes.
+//   crash_image each-flush BASE LOG FROM OUT COMMAND
+//       walks the log once, keeping OUT as the disk so far, and at every flush from index FROM
+//       on runs COMMAND (through the shell, with CRASH_RECORD set to the flush's index) on
+//       OUT as the disk stood when that flush completed. Exits 1 when a command failed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +186,44 @@ int Build(const char* basePath, const char* logPath, const char* cutText, const 
   return WriteSparse(outPath, image) ? 0 : 1;
 }
 
+int EachFlush(const char* basePath, const char* logPath, const char* fromText,
+              const char* outPath, const char* command) {
+  std::vector<char> image;
+  std::vector<Entry> entries;
+  if (!ReadFile(basePath, &image) || !ReadLog(logPath, &entries) ||
+      !WriteSparse(outPath, image)) {
+    return 1;
+  }
+  int file = open(outPath, O_WRONLY);
+  if (file < 0) {
+    std::perror(outPath);
+    return 1;
+  }
+  std::size_t from = std::strtoull(fromText, nullptr, 10);
+  int status = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const crash::LogRecord& record = entries[i].record;
+    if (record.kind == crash::kLogWrite || record.kind == crash::kLogDiscard) {
+      Apply(entries[i], &image);
+      if (record.offset <= image.size() && record.size <= image.size() - record.offset &&
+          pwrite(file, image.data() + record.offset, record.size,
+                 static_cast<off_t>(record.offset)) != static_cast<ssize_t>(record.size)) {
+        std::perror(outPath);
+        close(file);
+        return 1;
+      }
+    } else if (record.kind == crash::kLogFlush && i >= from) {
+      std::string index = std::to_string(i);
+      setenv("CRASH_RECORD", index.c_str(), 1);
+      if (std::system(command) != 0) {
+        status = 1;
+      }
+    }
+  }
+  close(file);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,9 +233,13 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "build") == 0) {
     return Build(argv[2], argv[3], argv[4], argv[5], argv[6]);
   }
+  if (argc == 7 && std::strcmp(argv[1], "each-flush") == 0) {
+    return EachFlush(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
   std::fprintf(stderr,
                "usage: %s list LOG\n"
-               "       %s build BASE LOG CUT ordered|flushed|subset:SEED OUT\n",
-               argv[0], argv[0]);
+               "       %s build BASE LOG CUT ordered|flushed|subset:SEED OUT\n"
+               "       %s each-flush BASE LOG FROM OUT COMMAND\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }
