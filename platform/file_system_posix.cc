@@ -824,7 +824,22 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
     errno = EEXIST;
     return -1;
   }
+  if (Injected(os::SystemCall::kRenameAfterLook) != 0) {
+    return -1;
+  }
   return renameat(directory, from, directory, to);
+}
+
+// Waits before the next try of a step that a server refused with EBUSY right after the program
+// let go of its own handles on the file: a FUSE driver hears of a close only after close() has
+// returned, and the server of it later still. False once the tries are used up: 6 waits, 630 ms
+// in all.
+bool WaitForRelease(int attempt) {
+  if (attempt >= 6) {
+    return false;
+  }
+  usleep(10000u << attempt);
+  return true;
 }
 
 // Swaps the entries `from` and `to` of `directory`. Returns 0; 1 where the file system does
@@ -868,6 +883,9 @@ struct Replacement {
   bool copyLeased = false;
   int leaseHandle = -1;
   bool leaseHandleOwned = false;
+  // The lease was given up before the step into place (a server that refuses to rename a file
+  // open anywhere): no one can tell whether the copy was opened for writing since.
+  bool copyLeaseGivenUp = false;
   off_t sizeBeforeStep = -1;  // of the copy, where it was seen
 };
 
@@ -887,8 +905,16 @@ void Discard(const Replacement& replacement) {
   if (replacement.leaseHandleOwned) {
     close(replacement.leaseHandle);
   }
-  if (!replacement.temporaryName.empty()) {
-    unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
+  // A server that refuses to remove a file open anywhere (Samba through smbnetfs) may still
+  // see it open through the handles just closed.
+  for (int attempt = 0; !replacement.temporaryName.empty(); ++attempt) {
+    if (Injected(os::SystemCall::kRemoveTemporary) == 0 &&
+        unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0) == 0) {
+      break;
+    }
+    if (errno != EBUSY || !WaitForRelease(attempt)) {
+      break;
+    }
   }
   close(replacement.directory);
 }
@@ -1042,9 +1068,11 @@ bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
     // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
     // is given up, so the stamp set here comes before their first write; a lease that such
     // an open breaks reads as F_UNLCK at once (a reader's open of a write lease leaves F_RDLCK).
+    // A lease given up before the step leaves nothing to tell by: the stamp is not set again.
     const int lease = replacement.copyLeased ? fcntl(replacement.leaseHandle, F_GETLEASE) : -1;
     const bool untouched = replacement.copyLeased ? lease == F_RDLCK || lease == F_WRLCK
-                                                  : status.st_size == replacement.sizeBeforeStep;
+                                                  : !replacement.copyLeaseGivenUp &&
+                                                        status.st_size == replacement.sizeBeforeStep;
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
     // change that leaves it out, and say it was made.
     if (attempt == 1 || !untouched ||
@@ -2161,17 +2189,22 @@ int ReplaceTarget(Replacement* replacement, int copy) {
     // on the target and on the copy is given up, the target looked at once more by name, and
     // renamed over.
     held.Release();
+    replacement->copyLeaseGivenUp = replacement->copyLeased;
     ReleaseCopyLease(replacement);
-    if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
-        (held.inodesPersist &&
-         (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev))) {
-      return EBUSY;
+    for (int attempt = 0;; ++attempt) {
+      if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
+          (held.inodesPersist &&
+           (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev))) {
+        return EBUSY;
+      }
+      if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
+          renameat(directory, temporary, directory, leaf) == 0) {
+        return 0;
+      }
+      if (errno != EBUSY || !WaitForRelease(attempt)) {
+        return errno;
+      }
     }
-    if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
-        renameat(directory, temporary, directory, leaf) == 0) {
-      return 0;
-    }
-    return errno;
   }
   struct stat swappedOut;
   const bool same = fstatat(directory, temporary, &swappedOut, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -2247,7 +2280,19 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
     const char* temporary = replacement->temporaryName.c_str();
     bool left = false;
     if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
-      return errno;
+      if (errno != EBUSY) {
+        return errno;
+      }
+      // A server that refuses to rename a file open anywhere (Samba through smbnetfs), while
+      // the program holds the copy open for its lease: the lease is given up, and the name
+      // looked at once more before each rename, which fails where anything took it.
+      replacement->copyLeaseGivenUp = replacement->copyLeased;
+      ReleaseCopyLease(replacement);
+      for (int attempt = 0; RenameNoReplace(directory, temporary, leaf, &left) != 0; ++attempt) {
+        if (errno != EBUSY || !WaitForRelease(attempt)) {
+          return errno;
+        }
+      }
     }
     if (!left) {
       replacement->temporaryName.clear();

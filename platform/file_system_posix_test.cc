@@ -1976,8 +1976,8 @@ TEST_F(PosixFileSystemTest, LeaseRefusedForOneFileIsAskedForAgainOnTheNext) {
 }
 
 // The answers that the injected failures give, by call.
-int injectedAnswers[5] = {};
-int injectedCalls[5] = {};
+int injectedAnswers[7] = {};
+int injectedCalls[7] = {};
 
 int AnswerAsChosen(platform::os::SystemCall call) {
   const int index = static_cast<int>(call);
@@ -2045,66 +2045,145 @@ TEST_F(PosixFileSystemTest, AddWhereTheFileSystemRefusesHardLinksTakesTheNamedFi
   platform::os::RefuseNamingUnnamedFiles(false);
 }
 
-// The inode of the target that the emulated server refuses to replace while it is open.
-ino_t busyTarget = 0;
+// An emulated server that refuses to rename or remove a file while this process holds it open
+// (Samba through smbnetfs): the file at `busyName` in `stepRoot`, or a copy's temporary file
+// there. A handle opened with O_PATH reaches no server. It hears of a close one call late, as
+// a FUSE driver does, which hears of it only after close() has returned.
+std::string busyName;
+bool heldAtLastCall = false;
 bool saveWhenRefused = false;
 
-// Whether this process has the file with inode `inode` open.
-bool OpenHere(ino_t inode) {
+// Whether this process holds open, other than with O_PATH, a file of `inodes`.
+bool OpenHere(const std::vector<ino_t>& inodes) {
   std::error_code ignored;
   for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
     struct stat status;
-    if (stat(item.path().c_str(), &status) == 0 && status.st_ino == inode &&
-        S_ISREG(status.st_mode)) {
+    if (stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::find(inodes.begin(), inodes.end(), status.st_ino) == inodes.end()) {
+      continue;
+    }
+    const int fd = std::atoi(item.path().filename().c_str());
+    if ((fcntl(fd, F_GETFL) & O_PATH) == 0) {
       return true;
     }
   }
   return false;
 }
 
-TEST_F(PosixFileSystemTest, UpdateOnAServerThatRefusesToReplaceAnOpenFileGivesUpItsHold) {
+int EmulatedServer(platform::os::SystemCall call) {
+  using platform::os::SystemCall;
+  if (call == SystemCall::kExchange || call == SystemCall::kRenameNoReplace) {
+    return EINVAL;
+  }
+  if (call == SystemCall::kLink) {
+    return EPERM;
+  }
+  if (call != SystemCall::kRenameOverTarget && call != SystemCall::kRenameAfterLook &&
+      call != SystemCall::kRemoveTemporary) {
+    return 0;
+  }
+  std::vector<ino_t> inodes;
+  std::error_code ignored;
+  for (const auto& item : std::filesystem::directory_iterator(stepRoot, ignored)) {
+    const std::string name = item.path().filename().string();
+    struct stat status;
+    if ((name == busyName || name.rfind(".tandrel-partial-", 0) == 0) &&
+        lstat(item.path().c_str(), &status) == 0) {
+      inodes.push_back(status.st_ino);
+    }
+  }
+  const bool held = OpenHere(inodes);
+  const bool refused = held || heldAtLastCall;
+  heldAtLastCall = held;
+  if (refused && saveWhenRefused) {
+    saveWhenRefused = false;
+    const std::string saved = stepRoot + "/saved";
+    int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(write(fd, "edited", 6), 6);
+    close(fd);
+    EXPECT_EQ(rename(saved.c_str(), (stepRoot + "/" + busyName).c_str()), 0);
+  }
+  return refused ? EBUSY : 0;
+}
+
+// Where the stamp of the copy did not survive its step into place.
+void DropStamp() {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime + 7, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, (stepRoot + "/" + busyName).c_str(), times, 0), 0);
+}
+
+TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpItsHolds) {
   static const struct {
     const char* name;
+    platform::ReplaceMode mode;
     bool saveWhenRefused;  // an editor-style save comes in as the rename is refused
+    bool stampDropped;     // the rename loses the copy's stamp
     int result;
     const char* target;
   } cases[] = {
-      {"nothing else happens", false, 0, "new"},
-      {"a save comes in meanwhile", true, -1, "edited"},
+      {"an update", platform::ReplaceMode::kUpdate, false, false, 0, "new"},
+      {"an update with a save meanwhile", platform::ReplaceMode::kUpdate, true, false, -1,
+       "edited"},
+      {"an add", platform::ReplaceMode::kAdd, false, false, 0, "new"},
+      {"an add with a file put there meanwhile", platform::ReplaceMode::kAdd, true, false, -1,
+       "edited"},
+      // The lease that told whether anyone opened the copy for writing was given up: the
+      // stamp is not set again.
+      {"an update that loses the stamp", platform::ReplaceMode::kUpdate, false, true, 1, "new"},
+      {"an add that loses the stamp", platform::ReplaceMode::kAdd, false, true, 1, "new"},
   };
+  // As on a FUSE file system: every copy starts from a named file.
+  platform::os::RefuseNamingUnnamedFiles(true);
   stepRoot = root_;
+  busyName = "target";
   for (const auto& c : cases) {
     MakeFile("source", "new", kBaseTime + 100);
-    MakeFile("target", "old", kBaseTime);
-    busyTarget = Status("target").st_ino;
+    const bool update = c.mode == platform::ReplaceMode::kUpdate;
+    if (update) {
+      MakeFile("target", "old", kBaseTime);
+    }
+    heldAtLastCall = false;
     saveWhenRefused = c.saveWhenRefused;
-    // Samba through smbnetfs: no exchange, and no rename over a file that is open.
-    platform::os::SetInjectedFailure([](platform::os::SystemCall call) {
-      if (call == platform::os::SystemCall::kExchange) {
-        return EINVAL;
-      }
-      if (call != platform::os::SystemCall::kRenameOverTarget || !OpenHere(busyTarget)) {
-        return 0;
-      }
-      if (saveWhenRefused) {
-        saveWhenRefused = false;
-        const std::string saved = stepRoot + "/saved";
-        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(write(fd, "edited", 6), 6);
-        close(fd);
-        EXPECT_EQ(rename(saved.c_str(), (stepRoot + "/target").c_str()), 0);
-      }
-      return EBUSY;
-    });
-    const int handle = BeginTargetUpdate(this, root_, 0);
+    platform::os::SetInjectedFailure(EmulatedServer);
+    platform::os::SetAfterStepIntoPlace(c.stampDropped ? DropStamp : nullptr);
+    const int handle = update ? BeginTargetUpdate(this, root_, kBaseTime + 100)
+                              : StartReplacement("source", "target", c.mode, "new");
     ASSERT_GT(handle, 0) << c.name;
+    if (!update) {
+      EXPECT_EQ(platform::SetFileStamp(handle, StampFromTime(kBaseTime + 100)), 0) << c.name;
+    }
     EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), c.result) << c.name;
     platform::os::SetInjectedFailure(nullptr);
+    platform::os::SetAfterStepIntoPlace(nullptr);
     EXPECT_EQ(Contents("target"), c.target) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(Status("target").st_mtime, kBaseTime + 100) << c.name;
+    }
     EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
     unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
+  platform::os::RefuseNamingUnnamedFiles(false);
+}
+
+TEST_F(PosixFileSystemTest, DroppedCopyIsRemovedOnceTheServerHearsOfItsClose) {
+  // The add is refused (its name was taken); the server still sees the copy open as it is
+  // removed, and then no more.
+  platform::os::RefuseNamingUnnamedFiles(true);
+  stepRoot = root_;
+  busyName = "target";
+  MakeFile("source", "new", kBaseTime + 100);
+  const int handle = StartReplacement("source", "target", platform::ReplaceMode::kAdd, "new");
+  ASSERT_GT(handle, 0);
+  MakeFile("target", "mine");
+  heldAtLastCall = true;
+  saveWhenRefused = false;
+  platform::os::SetInjectedFailure(EmulatedServer);
+  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
+  platform::os::SetInjectedFailure(nullptr);
+  EXPECT_EQ(Contents("target"), "mine");
+  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"}));
+  platform::os::RefuseNamingUnnamedFiles(false);
 }
 
 TEST_F(PosixFileSystemTest, SaveFoundAfterTheExchangeKeepsANameOfItsOwnUnderALongName) {
