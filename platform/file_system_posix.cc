@@ -883,9 +883,6 @@ struct Replacement {
   bool copyLeased = false;
   int leaseHandle = -1;
   bool leaseHandleOwned = false;
-  // The lease was given up before the step into place (a server that refuses to rename a file
-  // open anywhere): no one can tell whether the copy was opened for writing since.
-  bool copyLeaseGivenUp = false;
   off_t sizeBeforeStep = -1;  // of the copy, where it was seen
 };
 
@@ -1068,11 +1065,9 @@ bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
     // Under an unbroken lease anyone who opens the copy for writing now waits until the lease
     // is given up, so the stamp set here comes before their first write; a lease that such
     // an open breaks reads as F_UNLCK at once (a reader's open of a write lease leaves F_RDLCK).
-    // A lease given up before the step leaves nothing to tell by: the stamp is not set again.
     const int lease = replacement.copyLeased ? fcntl(replacement.leaseHandle, F_GETLEASE) : -1;
     const bool untouched = replacement.copyLeased ? lease == F_RDLCK || lease == F_WRLCK
-                                                  : !replacement.copyLeaseGivenUp &&
-                                                        status.st_size == replacement.sizeBeforeStep;
+                                                  : status.st_size == replacement.sizeBeforeStep;
     // The access time is given as it is, not left out: some FUSE drivers (FAT, exFAT) drop a
     // change that leaves it out, and say it was made.
     if (attempt == 1 || !untouched ||
@@ -2189,7 +2184,6 @@ int ReplaceTarget(Replacement* replacement, int copy) {
     // on the target and on the copy is given up, the target looked at once more by name, and
     // renamed over.
     held.Release();
-    replacement->copyLeaseGivenUp = replacement->copyLeased;
     ReleaseCopyLease(replacement);
     for (int attempt = 0;; ++attempt) {
       if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
@@ -2284,9 +2278,9 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
         return errno;
       }
       // A server that refuses to rename a file open anywhere (Samba through smbnetfs), while
-      // the program holds the copy open for its lease: the lease is given up, and the name
-      // looked at once more before each rename, which fails where anything took it.
-      replacement->copyLeaseGivenUp = replacement->copyLeased;
+      // the program holds the copy open for its lease: the lease is given up (its stamp is then
+      // set again only where its size shows no write, as where no lease can be had), and the
+      // name looked at once more before each rename, which fails where anything took it.
       ReleaseCopyLease(replacement);
       for (int attempt = 0; RenameNoReplace(directory, temporary, leaf, &left) != 0; ++attempt) {
         if (errno != EBUSY || !WaitForRelease(attempt)) {

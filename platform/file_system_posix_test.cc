@@ -2106,10 +2106,18 @@ int EmulatedServer(platform::os::SystemCall call) {
   return refused ? EBUSY : 0;
 }
 
-// Where the stamp of the copy did not survive its step into place.
+// Where the stamp of the copy did not survive its step into place (as smbnetfs loses it).
 void DropStamp() {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime + 7, 0}};
   EXPECT_EQ(utimensat(AT_FDCWD, (stepRoot + "/" + busyName).c_str(), times, 0), 0);
+}
+
+// As DropStamp, and someone appends to the copy before its stamp is read back.
+void DropStampAndAppend() {
+  DropStamp();
+  int fd = open((stepRoot + "/" + busyName).c_str(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(write(fd, "+", 1), 1);
+  close(fd);
 }
 
 TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpItsHolds) {
@@ -2117,20 +2125,24 @@ TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpIts
     const char* name;
     platform::ReplaceMode mode;
     bool saveWhenRefused;  // an editor-style save comes in as the rename is refused
-    bool stampDropped;     // the rename loses the copy's stamp
+    void (*afterStep)();   // what happens to the copy once it is in place
     int result;
     const char* target;
   } cases[] = {
-      {"an update", platform::ReplaceMode::kUpdate, false, false, 0, "new"},
-      {"an update with a save meanwhile", platform::ReplaceMode::kUpdate, true, false, -1,
+      {"an update", platform::ReplaceMode::kUpdate, false, nullptr, 0, "new"},
+      {"an update with a save meanwhile", platform::ReplaceMode::kUpdate, true, nullptr, -1,
        "edited"},
-      {"an add", platform::ReplaceMode::kAdd, false, false, 0, "new"},
-      {"an add with a file put there meanwhile", platform::ReplaceMode::kAdd, true, false, -1,
+      {"an add", platform::ReplaceMode::kAdd, false, nullptr, 0, "new"},
+      {"an add with a file put there meanwhile", platform::ReplaceMode::kAdd, true, nullptr, -1,
        "edited"},
-      // The lease that told whether anyone opened the copy for writing was given up: the
-      // stamp is not set again.
-      {"an update that loses the stamp", platform::ReplaceMode::kUpdate, false, true, 1, "new"},
-      {"an add that loses the stamp", platform::ReplaceMode::kAdd, false, true, 1, "new"},
+      // The lease was given up: the stamp is set again where the size shows no write.
+      {"an update that loses the stamp", platform::ReplaceMode::kUpdate, false, DropStamp, 0,
+       "new"},
+      {"an add that loses the stamp", platform::ReplaceMode::kAdd, false, DropStamp, 0, "new"},
+      {"an update written to after the step", platform::ReplaceMode::kUpdate, false,
+       DropStampAndAppend, 1, "new+"},
+      {"an add written to after the step", platform::ReplaceMode::kAdd, false,
+       DropStampAndAppend, 1, "new+"},
   };
   // As on a FUSE file system: every copy starts from a named file.
   platform::os::RefuseNamingUnnamedFiles(true);
@@ -2145,7 +2157,7 @@ TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpIts
     heldAtLastCall = false;
     saveWhenRefused = c.saveWhenRefused;
     platform::os::SetInjectedFailure(EmulatedServer);
-    platform::os::SetAfterStepIntoPlace(c.stampDropped ? DropStamp : nullptr);
+    platform::os::SetAfterStepIntoPlace(c.afterStep);
     const int handle = update ? BeginTargetUpdate(this, root_, kBaseTime + 100)
                               : StartReplacement("source", "target", c.mode, "new");
     ASSERT_GT(handle, 0) << c.name;
