@@ -120,7 +120,6 @@ enum class SystemCall {
   kLink,              // the hard link that stands in for the exclusive rename
   kRenameOverTarget,  // the rename of an update's copy over its target
   kRenameAfterLook,   // an add's rename once a look found the name free (no exclusive rename)
-  kRemoveTemporary,   // the removal of a dropped copy's temporary name
 };
 
 // For tests: `hook` is asked before each call of SystemCall and returns the error that the call

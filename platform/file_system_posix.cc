@@ -797,6 +797,8 @@ int RenameWithFlags(int directory, const char* from, const char* to, unsigned fl
 #endif
 }
 
+int LookPastCache(int fd, const char* name, struct stat* status);
+
 // Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
 // with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
 // works by path loses a handle opened through a name once that name is removed. Returns 0 or
@@ -818,9 +820,9 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
   if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
     return -1;
   }
-  // Neither is offered: look first, then rename.
+  // Neither is offered: look first, past the attribute cache, then rename.
   struct stat status;
-  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (LookPastCache(directory, to, &status) == 0 || errno != ENOENT) {
     errno = EEXIST;
     return -1;
   }
@@ -828,18 +830,6 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
     return -1;
   }
   return renameat(directory, from, directory, to);
-}
-
-// Waits before the next try of a step that a server refused with EBUSY right after the program
-// let go of its own handles on the file: a FUSE driver hears of a close only after close() has
-// returned, and the server of it later still. False once the tries are used up: 6 waits, 630 ms
-// in all.
-bool WaitForRelease(int attempt) {
-  if (attempt >= 6) {
-    return false;
-  }
-  usleep(10000u << attempt);
-  return true;
 }
 
 // Swaps the entries `from` and `to` of `directory`. Returns 0; 1 where the file system does
@@ -902,16 +892,8 @@ void Discard(const Replacement& replacement) {
   if (replacement.leaseHandleOwned) {
     close(replacement.leaseHandle);
   }
-  // A server that refuses to remove a file open anywhere (Samba through smbnetfs) may still
-  // see it open through the handles just closed.
-  for (int attempt = 0; !replacement.temporaryName.empty(); ++attempt) {
-    if (Injected(os::SystemCall::kRemoveTemporary) == 0 &&
-        unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0) == 0) {
-      break;
-    }
-    if (errno != EBUSY || !WaitForRelease(attempt)) {
-      break;
-    }
+  if (!replacement.temporaryName.empty()) {
+    unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
   }
   close(replacement.directory);
 }
@@ -1049,7 +1031,8 @@ int SetTimes(int handle, const struct timespec& accessed, time_t time) {
 // with small inodes holds nothing after 2038), sets it once more through the handle and reads
 // it again, but only on a copy that nobody has opened for writing since it took its place:
 // where someone has, the file and its date are as that writer leaves them. That is known by
-// the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
+// the copy's read lease, unbroken; where no lease could be had, or it was given up for the
+// step (a server that refuses to rename a file open anywhere), by its size, unchanged.
 // Returns true when the file carries the modification time `time`.
 bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -2185,20 +2168,16 @@ int ReplaceTarget(Replacement* replacement, int copy) {
     // renamed over.
     held.Release();
     ReleaseCopyLease(replacement);
-    for (int attempt = 0;; ++attempt) {
-      if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
-          (held.inodesPersist &&
-           (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev))) {
-        return EBUSY;
-      }
-      if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
-          renameat(directory, temporary, directory, leaf) == 0) {
-        return 0;
-      }
-      if (errno != EBUSY || !WaitForRelease(attempt)) {
-        return errno;
-      }
+    if (!StillTheSeenFile(directory, replacement->leaf, replacement->seenTarget, &target) ||
+        (held.inodesPersist &&
+         (target.st_ino != held.status.st_ino || target.st_dev != held.status.st_dev))) {
+      return EBUSY;
     }
+    if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
+        renameat(directory, temporary, directory, leaf) == 0) {
+      return 0;
+    }
+    return errno;
   }
   struct stat swappedOut;
   const bool same = fstatat(directory, temporary, &swappedOut, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -2280,12 +2259,10 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
       // A server that refuses to rename a file open anywhere (Samba through smbnetfs), while
       // the program holds the copy open for its lease: the lease is given up (its stamp is then
       // set again only where its size shows no write, as where no lease can be had), and the
-      // name looked at once more before each rename, which fails where anything took it.
+      // name looked at once more, right before the rename.
       ReleaseCopyLease(replacement);
-      for (int attempt = 0; RenameNoReplace(directory, temporary, leaf, &left) != 0; ++attempt) {
-        if (errno != EBUSY || !WaitForRelease(attempt)) {
-          return errno;
-        }
+      if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
+        return errno;
       }
     }
     if (!left) {

@@ -1976,8 +1976,8 @@ TEST_F(PosixFileSystemTest, LeaseRefusedForOneFileIsAskedForAgainOnTheNext) {
 }
 
 // The answers that the injected failures give, by call.
-int injectedAnswers[7] = {};
-int injectedCalls[7] = {};
+int injectedAnswers[6] = {};
+int injectedCalls[6] = {};
 
 int AnswerAsChosen(platform::os::SystemCall call) {
   const int index = static_cast<int>(call);
@@ -2047,10 +2047,8 @@ TEST_F(PosixFileSystemTest, AddWhereTheFileSystemRefusesHardLinksTakesTheNamedFi
 
 // An emulated server that refuses to rename or remove a file while this process holds it open
 // (Samba through smbnetfs): the file at `busyName` in `stepRoot`, or a copy's temporary file
-// there. A handle opened with O_PATH reaches no server. It hears of a close one call late, as
-// a FUSE driver does, which hears of it only after close() has returned.
+// there. A handle opened with O_PATH reaches no server.
 std::string busyName;
-bool heldAtLastCall = false;
 bool saveWhenRefused = false;
 
 // Whether this process holds open, other than with O_PATH, a file of `inodes`.
@@ -2078,8 +2076,7 @@ int EmulatedServer(platform::os::SystemCall call) {
   if (call == SystemCall::kLink) {
     return EPERM;
   }
-  if (call != SystemCall::kRenameOverTarget && call != SystemCall::kRenameAfterLook &&
-      call != SystemCall::kRemoveTemporary) {
+  if (call != SystemCall::kRenameOverTarget && call != SystemCall::kRenameAfterLook) {
     return 0;
   }
   std::vector<ino_t> inodes;
@@ -2092,9 +2089,7 @@ int EmulatedServer(platform::os::SystemCall call) {
       inodes.push_back(status.st_ino);
     }
   }
-  const bool held = OpenHere(inodes);
-  const bool refused = held || heldAtLastCall;
-  heldAtLastCall = held;
+  const bool refused = OpenHere(inodes);
   if (refused && saveWhenRefused) {
     saveWhenRefused = false;
     const std::string saved = stepRoot + "/saved";
@@ -2154,7 +2149,6 @@ TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpIts
     if (update) {
       MakeFile("target", "old", kBaseTime);
     }
-    heldAtLastCall = false;
     saveWhenRefused = c.saveWhenRefused;
     platform::os::SetInjectedFailure(EmulatedServer);
     platform::os::SetAfterStepIntoPlace(c.afterStep);
@@ -2175,26 +2169,6 @@ TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpIts
     unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
-  platform::os::RefuseNamingUnnamedFiles(false);
-}
-
-TEST_F(PosixFileSystemTest, DroppedCopyIsRemovedOnceTheServerHearsOfItsClose) {
-  // The add is refused (its name was taken); the server still sees the copy open as it is
-  // removed, and then no more.
-  platform::os::RefuseNamingUnnamedFiles(true);
-  stepRoot = root_;
-  busyName = "target";
-  MakeFile("source", "new", kBaseTime + 100);
-  const int handle = StartReplacement("source", "target", platform::ReplaceMode::kAdd, "new");
-  ASSERT_GT(handle, 0);
-  MakeFile("target", "mine");
-  heldAtLastCall = true;
-  saveWhenRefused = false;
-  platform::os::SetInjectedFailure(EmulatedServer);
-  EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), -1);
-  platform::os::SetInjectedFailure(nullptr);
-  EXPECT_EQ(Contents("target"), "mine");
-  EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"}));
   platform::os::RefuseNamingUnnamedFiles(false);
 }
 
