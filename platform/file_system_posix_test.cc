@@ -2045,7 +2045,7 @@ TEST_F(PosixFileSystemTest, AddWhereTheFileSystemRefusesHardLinksTakesTheNamedFi
   platform::os::RefuseNamingUnnamedFiles(false);
 }
 
-// An emulated server that refuses to rename or remove a file while this process holds it open
+// An emulated server that refuses to rename a file while this process holds it open
 // (Samba through smbnetfs): the file at `busyName` in `stepRoot`, or a copy's temporary file
 // there. A handle opened with O_PATH reaches no server.
 std::string busyName;
