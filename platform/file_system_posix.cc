@@ -797,6 +797,8 @@ int RenameWithFlags(int directory, const char* from, const char* to, unsigned fl
 #endif
 }
 
+int LookPastCache(int fd, const char* name, struct stat* status);
+
 // Moves `from` to `to` within `directory` unless something exists at `to`. Where this is done
 // with a hard link, `from` is left for the caller to remove (`fromLeft`): a FUSE driver that
 // works by path loses a handle opened through a name once that name is removed. Returns 0 or
@@ -818,10 +820,13 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
   if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
     return -1;
   }
-  // Neither is offered: look first, then rename.
+  // Neither is offered: look first, past the attribute cache, then rename.
   struct stat status;
-  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (LookPastCache(directory, to, &status) == 0 || errno != ENOENT) {
     errno = EEXIST;
+    return -1;
+  }
+  if (Injected(os::SystemCall::kRenameAfterLook) != 0) {
     return -1;
   }
   return renameat(directory, from, directory, to);
@@ -1026,7 +1031,8 @@ int SetTimes(int handle, const struct timespec& accessed, time_t time) {
 // with small inodes holds nothing after 2038), sets it once more through the handle and reads
 // it again, but only on a copy that nobody has opened for writing since it took its place:
 // where someone has, the file and its date are as that writer leaves them. That is known by
-// the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
+// the copy's read lease, unbroken; where no lease could be had, or it was given up for the
+// step (a server that refuses to rename a file open anywhere), by its size, unchanged.
 // Returns true when the file carries the modification time `time`.
 bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -2247,7 +2253,17 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
     const char* temporary = replacement->temporaryName.c_str();
     bool left = false;
     if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
-      return errno;
+      if (errno != EBUSY) {
+        return errno;
+      }
+      // A server that refuses to rename a file open anywhere (Samba through smbnetfs), while
+      // the program holds the copy open for its lease: the lease is given up (its stamp is then
+      // set again only where its size shows no write, as where no lease can be had), and the
+      // name looked at once more, right before the rename.
+      ReleaseCopyLease(replacement);
+      if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
+        return errno;
+      }
     }
     if (!left) {
       replacement->temporaryName.clear();
