@@ -254,10 +254,13 @@ int RenameNoReplace(int directory, const char* from, const char* to, bool* fromL
   if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
     return -1;
   }
-  // Neither is offered: look first, then rename.
+  // Neither is offered: look first, past the attribute cache, then rename.
   struct stat status;
-  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (LookPastCache(directory, to, &status) == 0 || errno != ENOENT) {
     errno = EEXIST;
+    return -1;
+  }
+  if (Injected(os::SystemCall::kRenameAfterLook) != 0) {
     return -1;
   }
   return renameat(directory, from, directory, to);

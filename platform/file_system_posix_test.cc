@@ -1989,8 +1989,8 @@ TEST_F(PosixFileSystemTest, LeaseRefusedForOneFileIsAskedForAgainOnTheNext) {
 }
 
 // The answers that the injected failures give, by call.
-int injectedAnswers[5] = {};
-int injectedCalls[5] = {};
+int injectedAnswers[6] = {};
+int injectedCalls[6] = {};
 
 int AnswerAsChosen(platform::os::SystemCall call) {
   const int index = static_cast<int>(call);
@@ -2058,66 +2058,131 @@ TEST_F(PosixFileSystemTest, AddWhereTheFileSystemRefusesHardLinksTakesTheNamedFi
   platform::os::RefuseNamingUnnamedFiles(false);
 }
 
-// The inode of the target that the emulated server refuses to replace while it is open.
-ino_t busyTarget = 0;
+// An emulated server that refuses to rename a file while this process holds it open
+// (Samba through smbnetfs): the file at `busyName` in `stepRoot`, or a copy's temporary file
+// there. A handle opened with O_PATH reaches no server.
+std::string busyName;
 bool saveWhenRefused = false;
 
-// Whether this process has the file with inode `inode` open.
-bool OpenHere(ino_t inode) {
+// Whether this process holds open, other than with O_PATH, a file of `inodes`.
+bool OpenHere(const std::vector<ino_t>& inodes) {
   std::error_code ignored;
   for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
     struct stat status;
-    if (stat(item.path().c_str(), &status) == 0 && status.st_ino == inode &&
-        S_ISREG(status.st_mode)) {
+    if (stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::find(inodes.begin(), inodes.end(), status.st_ino) == inodes.end()) {
+      continue;
+    }
+    const int fd = std::atoi(item.path().filename().c_str());
+    if ((fcntl(fd, F_GETFL) & O_PATH) == 0) {
       return true;
     }
   }
   return false;
 }
 
-TEST_F(PosixFileSystemTest, UpdateOnAServerThatRefusesToReplaceAnOpenFileGivesUpItsHold) {
+int EmulatedServer(platform::os::SystemCall call) {
+  using platform::os::SystemCall;
+  if (call == SystemCall::kExchange || call == SystemCall::kRenameNoReplace) {
+    return EINVAL;
+  }
+  if (call == SystemCall::kLink) {
+    return EPERM;
+  }
+  if (call != SystemCall::kRenameOverTarget && call != SystemCall::kRenameAfterLook) {
+    return 0;
+  }
+  std::vector<ino_t> inodes;
+  std::error_code ignored;
+  for (const auto& item : std::filesystem::directory_iterator(stepRoot, ignored)) {
+    const std::string name = item.path().filename().string();
+    struct stat status;
+    if ((name == busyName || name.rfind(".tandrel-partial-", 0) == 0) &&
+        lstat(item.path().c_str(), &status) == 0) {
+      inodes.push_back(status.st_ino);
+    }
+  }
+  const bool refused = OpenHere(inodes);
+  if (refused && saveWhenRefused) {
+    saveWhenRefused = false;
+    const std::string saved = stepRoot + "/saved";
+    int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(write(fd, "edited", 6), 6);
+    close(fd);
+    EXPECT_EQ(rename(saved.c_str(), (stepRoot + "/" + busyName).c_str()), 0);
+  }
+  return refused ? EBUSY : 0;
+}
+
+// Where the stamp of the copy did not survive its step into place (as smbnetfs loses it).
+void DropStamp() {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime + 7, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, (stepRoot + "/" + busyName).c_str(), times, 0), 0);
+}
+
+// As DropStamp, and someone appends to the copy before its stamp is read back.
+void DropStampAndAppend() {
+  DropStamp();
+  int fd = open((stepRoot + "/" + busyName).c_str(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(write(fd, "+", 1), 1);
+  close(fd);
+}
+
+TEST_F(PosixFileSystemTest, StepOnAServerThatRefusesToRenameAnOpenFileGivesUpItsHolds) {
   static const struct {
     const char* name;
+    platform::ReplaceMode mode;
     bool saveWhenRefused;  // an editor-style save comes in as the rename is refused
+    void (*afterStep)();   // what happens to the copy once it is in place
     int result;
     const char* target;
   } cases[] = {
-      {"nothing else happens", false, 0, "new"},
-      {"a save comes in meanwhile", true, -1, "edited"},
+      {"an update", platform::ReplaceMode::kUpdate, false, nullptr, 0, "new"},
+      {"an update with a save meanwhile", platform::ReplaceMode::kUpdate, true, nullptr, -1,
+       "edited"},
+      {"an add", platform::ReplaceMode::kAdd, false, nullptr, 0, "new"},
+      {"an add with a file put there meanwhile", platform::ReplaceMode::kAdd, true, nullptr, -1,
+       "edited"},
+      // The lease was given up: the stamp is set again where the size shows no write.
+      {"an update that loses the stamp", platform::ReplaceMode::kUpdate, false, DropStamp, 0,
+       "new"},
+      {"an add that loses the stamp", platform::ReplaceMode::kAdd, false, DropStamp, 0, "new"},
+      {"an update written to after the step", platform::ReplaceMode::kUpdate, false,
+       DropStampAndAppend, 1, "new+"},
+      {"an add written to after the step", platform::ReplaceMode::kAdd, false,
+       DropStampAndAppend, 1, "new+"},
   };
+  // As on a FUSE file system: every copy starts from a named file.
+  platform::os::RefuseNamingUnnamedFiles(true);
   stepRoot = root_;
+  busyName = "target";
   for (const auto& c : cases) {
     MakeFile("source", "new", kBaseTime + 100);
-    MakeFile("target", "old", kBaseTime);
-    busyTarget = Status("target").st_ino;
+    const bool update = c.mode == platform::ReplaceMode::kUpdate;
+    if (update) {
+      MakeFile("target", "old", kBaseTime);
+    }
     saveWhenRefused = c.saveWhenRefused;
-    // Samba through smbnetfs: no exchange, and no rename over a file that is open.
-    platform::os::SetInjectedFailure([](platform::os::SystemCall call) {
-      if (call == platform::os::SystemCall::kExchange) {
-        return EINVAL;
-      }
-      if (call != platform::os::SystemCall::kRenameOverTarget || !OpenHere(busyTarget)) {
-        return 0;
-      }
-      if (saveWhenRefused) {
-        saveWhenRefused = false;
-        const std::string saved = stepRoot + "/saved";
-        int fd = open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(write(fd, "edited", 6), 6);
-        close(fd);
-        EXPECT_EQ(rename(saved.c_str(), (stepRoot + "/target").c_str()), 0);
-      }
-      return EBUSY;
-    });
-    const int handle = BeginTargetUpdate(this, root_, 0);
+    platform::os::SetInjectedFailure(EmulatedServer);
+    platform::os::SetAfterStepIntoPlace(c.afterStep);
+    const int handle = update ? BeginTargetUpdate(this, root_, kBaseTime + 100)
+                              : StartReplacement("source", "target", c.mode, "new");
     ASSERT_GT(handle, 0) << c.name;
+    if (!update) {
+      EXPECT_EQ(platform::SetFileStamp(handle, StampFromTime(kBaseTime + 100)), 0) << c.name;
+    }
     EXPECT_EQ(platform::CommitReplacement(handle, Path("target").c_str()), c.result) << c.name;
     platform::os::SetInjectedFailure(nullptr);
+    platform::os::SetAfterStepIntoPlace(nullptr);
     EXPECT_EQ(Contents("target"), c.target) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(Status("target").st_mtime, kBaseTime + 100) << c.name;
+    }
     EXPECT_EQ(RawNames(""), (std::vector<std::string>{"source", "target"})) << c.name;
     unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
+  platform::os::RefuseNamingUnnamedFiles(false);
 }
 
 TEST_F(PosixFileSystemTest, SaveFoundAfterTheExchangeKeepsANameOfItsOwnUnderALongName) {

@@ -226,7 +226,17 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
     const char* temporary = replacement->temporaryName.c_str();
     bool left = false;
     if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
-      return errno;
+      if (errno != EBUSY) {
+        return errno;
+      }
+      // A server that refuses to rename a file open anywhere (Samba through smbnetfs), while
+      // the program holds the copy open for its lease: the lease is given up (its stamp is then
+      // set again only where its size shows no write, as where no lease can be had), and the
+      // name looked at once more, right before the rename.
+      ReleaseCopyLease(replacement);
+      if (RenameNoReplace(directory, temporary, leaf, &left) != 0) {
+        return errno;
+      }
     }
     if (!left) {
       replacement->temporaryName.clear();

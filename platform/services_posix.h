@@ -324,7 +324,8 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 // with small inodes holds nothing after 2038), sets it once more through the handle and reads
 // it again, but only on a copy that nobody has opened for writing since it took its place:
 // where someone has, the file and its date are as that writer leaves them. That is known by
-// the copy's read lease, unbroken; where no lease could be had, by its size, unchanged.
+// the copy's read lease, unbroken; where no lease could be had, or it was given up for the
+// step (a server that refuses to rename a file open anywhere), by its size, unchanged.
 // Returns true when the file carries the modification time `time`.
 bool KeepStamp(int handle, time_t time, const Replacement& replacement);
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,8 +81,19 @@ TEST_F(E2eChangesDuringRunTest, ReaderHoldingTheTargetOpenLetsTheUpdateThroughAn
   // As `tail -f dst/read` does, and an editor that keeps dst/written open to write into.
   const int reader = open((root() + "/dst/read").c_str(), O_RDONLY);
   const int writer = open((root() + "/dst/written").c_str(), O_WRONLY);
-  ASSERT_GE(reader, 0);
-  ASSERT_GE(writer, 0);
+  if (reader < 0 || writer < 0) {
+    const int error = errno;
+    if (reader >= 0) {
+      close(reader);
+    }
+    if (writer >= 0) {
+      close(writer);
+    }
+    // Some FUSE clients of shares (GVFS) open a file for writing only to rewrite it whole.
+    GTEST_SKIP() << "the file system here cannot hold a file open for reading and another "
+                    "for writing in place: "
+                 << std::strerror(error);
+  }
   const RunResult result = Run({"!src", "dst"});
   close(reader);
   close(writer);
