@@ -1305,6 +1305,14 @@ bool StepMayPrecedeTheFile(int directory) {
   return type != kExt4Magic || fstat(directory, &status) != 0 || !Ext4HasJournal(status.st_dev);
 }
 
+// Whether `fd` (any handle) is on the kernel's msdos or vfat file system, which writes an entry
+// of a renamed file only when the file is written back.
+bool OnKernelFat(int fd) {
+  constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
+  struct statfs fileSystem;
+  return fstatfs(fd, &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kMsdosMagic;
+}
+
 // Flushes the directory `name` of `directory` (`name` "." for `directory` itself), or, where
 // it cannot be opened to be flushed (a directory its owner may not list), the whole file
 // system through `fallback` (any handle but O_PATH; -1 for none). Returns 0 or a POSIX error
@@ -2338,8 +2346,21 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   const bool flushStep = StepMayPrecedeTheFile(replacement.directory);
   const int flushable = flushStep ? HandleToFlush(copy) : -1;
   int flushError = 0;
-  if (flushStep) {
-    flushError = flushable < 0 ? errno : FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+  if (flushStep && flushable < 0) {
+    flushError = errno;
+  } else if (flushStep) {
+    // On the kernel's FAT the rename made a new entry and removed the old one, perhaps in
+    // another block of the directory, and the new entry gets the file's clusters only when the
+    // file is written back. Flushing the file alone would put the new entry on the device
+    // while the old one still names the same clusters there: two entries sharing them, which
+    // a repair cuts short. A flush of the whole file system writes the file into its entry and
+    // then every block of the directory together, before one flush of the device's cache.
+    if (OnKernelFat(flushable)) {
+      flushError = FlushFileSystem(flushable, os::FlushPoint::kCopyAfterStep);
+    }
+    if (flushError == 0) {
+      flushError = FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+    }
   }
   if (!replacement.temporaryName.empty()) {
     // The second name of a file put in place by a hard link.
