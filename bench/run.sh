@@ -197,6 +197,7 @@ TARGETS=()
 target() {
   local verdict
   [[ $2 != - && -n $2 ]] || { TARGETS+=("| $1 | - | $4 $3 | not measured |"); return 0; }
+  [[ $1 != *"flushes nothing"* ]] || { TARGETS+=("| $1 | $2 | $4 $3 | not judged |"); return 0; }
   verdict=$(awk -v v="$2" -v l="$3" -v d="$4" 'BEGIN {
     ok = (d == "le") ? (v <= l) : (v >= l)
     if (ok) print "met"; else if (d == "le") printf "missed by %.0f%%", (v / l - 1) * 100; else printf "missed by %.0f%%", (l / v - 1) * 100 }')
@@ -542,7 +543,7 @@ if [[ $RESULTS != - ]]; then
     echo "- Peers: $(cp --version | head -n 1), $(rsync --version | head -n 1 | awk '{ print $1, $2, $3 }'), $(unison -version 2>/dev/null | head -n 1), $(find --version | head -n 1)"
     echo "- Rounds: $ROUNDS ($SLOW_ROUNDS for scenarios 2 and 5-copy); times are wall-clock medians, memory is peak resident (/usr/bin/time %M); ratios are the median of each round's pair"
     if ((FRESH_FS)); then
-      echo "- Initial copies (1a, 1b, 2, 5-copy) onto an ext4 made afresh before every run on a loop image in $(findmnt -n -o FSTYPE -T "$(dirname "$IMAGE")" 2>/dev/null || echo '?')"
+      echo "- Initial copies (1a, 1b, 2, 5-copy) onto an ext4 made afresh before every run on a loop image in $(findmnt -n -o FSTYPE -T "$(dirname "$IMAGE")" 2>/dev/null | head -n 1)"
     fi
     cat "$REPORT"
     echo "<!-- end of bench/run.sh output -->"

@@ -380,6 +380,14 @@ bool StepMayPrecedeTheFile(int directory) {
   return type != kExt4Magic || fstat(directory, &status) != 0 || !Ext4HasJournal(status.st_dev);
 }
 
+// Whether `fd` (any handle) is on the kernel's msdos or vfat file system, which writes an entry
+// of a renamed file only when the file is written back.
+bool OnKernelFat(int fd) {
+  constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
+  struct statfs fileSystem;
+  return fstatfs(fd, &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kMsdosMagic;
+}
+
 namespace os {
 
 void RefuseNamingUnnamedFiles(bool refuse) {

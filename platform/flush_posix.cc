@@ -35,11 +35,6 @@ int FlushBy(os::FlushPoint point, Call flush) {
   return 0;
 }
 
-// Flushes the whole file system that `fd` (any handle but O_PATH) is on.
-int FlushFileSystem(int fd, os::FlushPoint point) {
-  return FlushBy(point, [fd] { return syncfs(fd); });
-}
-
 // Flushes the directory open as `fd`. A file system without a flush of directories (it
 // answers EINVAL) writes their entries with the files, which were flushed themselves.
 int FlushDirectoryHandle(int fd, os::FlushPoint point) {
@@ -48,6 +43,11 @@ int FlushDirectoryHandle(int fd, os::FlushPoint point) {
 }
 
 }  // namespace
+
+// Flushes the whole file system that `fd` (any handle but O_PATH) is on.
+int FlushFileSystem(int fd, os::FlushPoint point) {
+  return FlushBy(point, [fd] { return syncfs(fd); });
+}
 
 // Closes the handles of the changed file systems and forgets them.
 void ForgetChanges() {

@@ -311,8 +311,21 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   const bool flushStep = StepMayPrecedeTheFile(replacement.directory);
   const int flushable = flushStep ? HandleToFlush(copy) : -1;
   int flushError = 0;
-  if (flushStep) {
-    flushError = flushable < 0 ? errno : FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+  if (flushStep && flushable < 0) {
+    flushError = errno;
+  } else if (flushStep) {
+    // On the kernel's FAT the rename made a new entry and removed the old one, perhaps in
+    // another block of the directory, and the new entry gets the file's clusters only when the
+    // file is written back. Flushing the file alone would put the new entry on the device
+    // while the old one still names the same clusters there: two entries sharing them, which
+    // a repair cuts short. A flush of the whole file system writes the file into its entry and
+    // then every block of the directory together, before one flush of the device's cache.
+    if (OnKernelFat(flushable)) {
+      flushError = FlushFileSystem(flushable, os::FlushPoint::kCopyAfterStep);
+    }
+    if (flushError == 0) {
+      flushError = FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
+    }
   }
   if (!replacement.temporaryName.empty()) {
     // The second name of a file put in place by a hard link.

@@ -255,6 +255,10 @@ bool KeepsPermissionBits(int fd, dev_t device);
 // True where it cannot be told.
 bool StepMayPrecedeTheFile(int directory);
 
+// Whether `fd` (any handle) is on the kernel's msdos or vfat file system, which writes an entry
+// of a renamed file only when the file is written back.
+bool OnKernelFat(int fd);
+
 // --- Flushes to the device (flush_posix.cc) ------------------------------------------------------
 
 // Closes the handles of the changed file systems and forgets them.
@@ -262,6 +266,9 @@ void ForgetChanges();
 
 // Flushes the file or directory open (not O_PATH) as `fd`: its data and its own record.
 int FlushFile(int fd, os::FlushPoint point);
+
+// Flushes the whole file system that `fd` (any handle but O_PATH) is on.
+int FlushFileSystem(int fd, os::FlushPoint point);
 
 // Flushes the directory `name` of `directory` (`name` "." for `directory` itself), or, where
 // it cannot be opened to be flushed (a directory its owner may not list), the whole file
