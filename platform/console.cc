@@ -42,16 +42,22 @@ class LineWriter {
     }
     buffer_[used_++] = '\n';
     Emit();
-    if (captured == nullptr && !outputFailed && std::fflush(stdout) != 0) {
+    if (captured == nullptr && !outputFailed &&
+        (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
       outputFailed = true;
     }
   }
 
  private:
+  // A stream that is line buffered (on a terminal, or under a `stdbuf -oL` inherited from
+  // whoever started the program) writes at the line end within fwrite and, when that write fails, still
+  // reports the whole line as taken, and the flush after finds nothing left to write: only
+  // the stream's error flag shows the loss.
   void Emit() {
     if (captured != nullptr) {
       captured->append(buffer_, used_);
-    } else if (!outputFailed && std::fwrite(buffer_, 1, used_, stdout) != used_) {
+    } else if (!outputFailed &&
+               (std::fwrite(buffer_, 1, used_, stdout) != used_ || std::ferror(stdout) != 0)) {
       outputFailed = true;
     }
     used_ = 0;

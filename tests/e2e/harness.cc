@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -620,6 +621,21 @@ RunResult EndToEndTest::RunOnce(const std::vector<std::string>& args, const RunO
       (options.withFd3Pipe && pipe2(inputPipe, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
+  }
+  if (options.outputOnTerminal) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    outPipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* terminal = nullptr;
+    struct termios raw;
+    if (outPipe[0] < 0 || grantpt(outPipe[0]) != 0 || unlockpt(outPipe[0]) != 0 ||
+        (terminal = ptsname(outPipe[0])) == nullptr ||
+        (outPipe[1] = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
+        tcgetattr(outPipe[1], &raw) != 0 ||
+        (cfmakeraw(&raw), tcsetattr(outPipe[1], TCSANOW, &raw)) != 0) {
+      ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+      return result;
+    }
   }
   const bool dropUser = options.ordinaryUser && geteuid() == 0;
   const std::string directory = root_;

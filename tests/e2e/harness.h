@@ -89,6 +89,9 @@ struct RunOptions {
   // When not negative, standard output is read up to this many lines and then closed, as
   // `| head -n N` does, with SIGPIPE at its default in the child; `out` holds those lines.
   int closeOutputAfterLines = -1;
+  // Standard output is a terminal (a pseudo-terminal in raw mode, so lines arrive as written)
+  // instead of a pipe; the C library then buffers it by line.
+  bool outputOnTerminal = false;
 };
 
 struct RunResult {

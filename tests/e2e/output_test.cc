@@ -47,31 +47,42 @@ TEST_F(E2eOutputTest, ControlBytesInTheGivenPathsAreWrittenInOctal) {
   EXPECT_EQ(ReadContents("dst/f"), "f");
 }
 
+// On a pipe the C library buffers the output whole; on a terminal by line, where a write that
+// fails inside fwrite still reports the line as taken.
 TEST_F(E2eOutputTest, ReaderThatGoesAwayDoesNotStopTheRun) {
-  TANDREL_POSIX_ONLY("a pipe closed by its reader");
-  Make({{"src", 'd', ""}, {"dst", 'd', ""}, {"src/d", 'd', ""}});
-  std::vector<std::string> names;
-  for (int i = 0; i < 200; ++i) {
-    names.push_back("file" + std::to_string(1000 + i));
-    MakeFile("src/d/" + names.back(), "contents of " + names.back());
-  }
-  const Tree before = Snapshot();
-  Tree expected = before;
-  for (const auto& entry : before) {
-    if (entry.first.compare(0, 4, "src/") == 0) {
-      expected["dst/" + entry.first.substr(4)] = entry.second;
+  TANDREL_POSIX_ONLY("a pipe or terminal closed by its reader");
+  for (const bool onTerminal : {false, true}) {
+    SCOPED_TRACE(onTerminal ? "on a terminal" : "on a pipe");
+    const std::string top = onTerminal ? "terminal" : "pipe";
+    Make({{top, 'd', ""},
+          {top + "/src", 'd', ""},
+          {top + "/dst", 'd', ""},
+          {top + "/src/d", 'd', ""}});
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "file" + std::to_string(1000 + i);
+      MakeFile(top + "/src/d/" + name, "contents of " + name);
     }
+    const Tree before = Snapshot();
+    Tree expected = before;
+    for (const auto& entry : before) {
+      if (entry.first.compare(0, top.size() + 5, top + "/src/") == 0) {
+        expected[top + "/dst/" + entry.first.substr(top.size() + 5)] = entry.second;
+      }
+    }
+    RunOptions likeHead;
+    likeHead.closeOutputAfterLines = 3;
+    likeHead.outputOnTerminal = onTerminal;
+    const RunResult result = Run({top + "/src", top + "/dst"}, likeHead);
+    EXPECT_FALSE(result.hung);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(
+        result.out,
+        CommandRun(TwoWayPair(top + "/src", top + "/dst", "", "")).substr(0, result.out.size()));
+    EXPECT_EQ(result.err, "");
+    // The lost lines fail the run, as any output that cannot be written does.
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(Snapshot(), expected);
   }
-  RunOptions likeHead;
-  likeHead.closeOutputAfterLines = 3;
-  const RunResult result = Run({"src", "dst"}, likeHead);
-  EXPECT_FALSE(result.hung);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.out, CommandRun(TwoWayPair("src", "dst", "", "")).substr(0, result.out.size()));
-  EXPECT_EQ(result.err, "");
-  // The lost lines fail the run, as any output that cannot be written does.
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(Snapshot(), expected);
 }
 
 }  // namespace
