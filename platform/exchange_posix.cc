@@ -320,6 +320,26 @@ void ReleaseCopyLease(Replacement* replacement) {
   replacement->leaseHandleOwned = false;
 }
 
+namespace {
+
+// Hands the replaced file, once the copy has its name, from `held` to `replacement` where the
+// replacement keeps it open (on the kernel's FAT, until the copy's entry is on the device:
+// closed now, its clusters would be freed in the same unflushed writes as that entry, and a
+// power cut could keep the one without the other). Its lease has no more use.
+void KeepReplaced(Replacement* replacement, HeldTarget* held) {
+  if (!replacement->onKernelFat || held->fd < 0) {
+    return;
+  }
+  if (held->leased) {
+    fcntl(held->fd, F_SETLEASE, F_UNLCK);
+  }
+  replacement->replacedFile = held->fd;
+  held->fd = -1;
+  held->leased = false;
+}
+
+}  // namespace
+
 // Puts an update's copy, named `temporary`, in place of its target. Where the file system can
 // exchange two names, the copy and the target swap names and what was swapped out is looked
 // at: if it is not the file looked at last, or someone opened that file for writing or wrote
@@ -363,6 +383,7 @@ int ReplaceTarget(Replacement* replacement, int copy) {
     }
     if (Injected(os::SystemCall::kRenameOverTarget) == 0 &&
         renameat(directory, temporary, directory, leaf) == 0) {
+      KeepReplaced(replacement, &held);
       return 0;
     }
     if (errno != EBUSY) {
@@ -391,6 +412,7 @@ int ReplaceTarget(Replacement* replacement, int copy) {
   if (same && HeldTargetUnchanged(held)) {
     // The replaced file now has the temporary name: it goes, and the lease with it.
     unlinkat(directory, temporary, 0);
+    KeepReplaced(replacement, &held);
     return 0;
   }
   // A save came in: it gets its name back, and the copy goes. The copy is removed (by the

@@ -101,6 +101,7 @@ void SetAfterExchange(void (*hook)());
 enum class FlushPoint {
   kCopy,                // a replacement file, before the step into place
   kCopyAfterStep,       // the file put in place, after the step
+  kStampAfterStep,      // on the kernel's FAT, the file once more, with its own stamp
   kDirectoryAfterStep,  // its directory, after the step
   kMadeDirectory,       // a directory just made, and the directory that holds it
   kFileSystem,          // a whole file system changed during the pair (FlushChanges)

@@ -69,6 +69,11 @@ std::vector<FlushPoint> Points() {
 const std::vector<FlushPoint> kCopyOnly = {FlushPoint::kCopy};
 const std::vector<FlushPoint> kCopyAndStep = {FlushPoint::kCopy, FlushPoint::kCopyAfterStep,
                                               FlushPoint::kDirectoryAfterStep};
+// On the kernel's FAT: the whole file system and the file after the step, under the earliest
+// stamp, then the file with its own stamp, then its directory.
+const std::vector<FlushPoint> kCopyAndStepOnFat = {
+    FlushPoint::kCopy, FlushPoint::kCopyAfterStep, FlushPoint::kCopyAfterStep,
+    FlushPoint::kStampAfterStep, FlushPoint::kDirectoryAfterStep};
 
 class FlushTest : public ::testing::Test {
  public:
@@ -327,11 +332,13 @@ TEST_F(FlushTest, StepIsFlushedWhereNoJournalOrdersIt) {
     const char* tool;
     const char* make;
     bool stepFlushed;
+    const std::vector<FlushPoint>& points;
   } cases[] = {
-      {"ext4 with a journal", "mkfs.ext4", "mkfs.ext4 -q -F", false},
-      {"ext4 without a journal", "mkfs.ext4", "mkfs.ext4 -q -F -O ^has_journal", true},
+      {"ext4 with a journal", "mkfs.ext4", "mkfs.ext4 -q -F", false, kCopyOnly},
+      {"ext4 without a journal", "mkfs.ext4", "mkfs.ext4 -q -F -O ^has_journal", true,
+       kCopyAndStep},
       // The kernel's FAT writes the new name of a rename empty until the file is written back.
-      {"vfat", "mkfs.vfat", "mkfs.vfat", true},
+      {"vfat", "mkfs.vfat", "mkfs.vfat", true, kCopyAndStepOnFat},
   };
   std::string notHere;  // the kinds that could not be made here, and why
   for (const auto& c : cases) {
@@ -355,7 +362,7 @@ TEST_F(FlushTest, StepIsFlushedWhereNoJournalOrdersIt) {
         MakeFile(mount.point() + "/target", "old");
       }
       EXPECT_EQ(Copy(mount.point(), mode), 0) << c.name;
-      EXPECT_EQ(Points(), c.stepFlushed ? kCopyAndStep : kCopyOnly) << c.name;
+      EXPECT_EQ(Points(), c.points) << c.name;
       EXPECT_EQ(ContentsOf(mount.point() + "/target"), "new") << c.name;
     }
     Reset();

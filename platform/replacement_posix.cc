@@ -27,6 +27,9 @@ void Discard(const Replacement& replacement) {
   if (replacement.leaseHandleOwned) {
     close(replacement.leaseHandle);
   }
+  if (replacement.replacedFile >= 0) {
+    close(replacement.replacedFile);
+  }
   if (!replacement.temporaryName.empty()) {
     unlinkat(replacement.directory, replacement.temporaryName.c_str(), 0);
   }
@@ -193,6 +196,12 @@ int PutInPlace(Replacement* replacement, DeviceFacts* facts, int copy) {
   if (error != 0) {
     return error;
   }
+  // On the kernel's FAT the copy takes its place under the earliest stamp; its own follows
+  // once the step is on the device (CommitReplacement).
+  if (replacement->onKernelFat && replacement->stampSet &&
+      GiveEarliestStamp(replacement->fd) != 0) {
+    return errno;
+  }
   // The copy is on the device, bytes, stamp, bits and owner, before its name is.
   error = FlushFile(replacement->fd, os::FlushPoint::kCopy);
   if (error != 0) {
@@ -282,6 +291,7 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   }
   if (error == 0) {
     RecordChange(replacement.directory);
+    replacement.onKernelFat = OnKernelFat(replacement.directory);
     try {
       error = PutInPlace(&replacement, &FactsOf(replacement.device), copy);
     } catch (const std::bad_alloc&) {
@@ -295,37 +305,42 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
     Discard(replacement);
     return Fail(error);
   }
-  // Whether the stamp survived the step into place is read back for every file, through the
-  // file's own handle: what a file system did with one file says nothing of the next.
   if (services.hooks.afterStepIntoPlace != nullptr) {
     services.hooks.afterStepIntoPlace();
   }
-  int result = 0;
-  if (replacement.stampSet && !KeepStamp(copy, replacement.stampTime, replacement)) {
-    result = 1;
-  }
-  ReleaseCopyLease(&replacement);
   // Where the step may reach the device before the file's own record, the file and then its
   // directory are flushed now, before the next file begins. The file is flushed while it still
   // has the name it was opened by: a FUSE driver that works by path cannot open it without.
-  const bool flushStep = StepMayPrecedeTheFile(replacement.directory);
+  const bool flushStep = replacement.onKernelFat || StepMayPrecedeTheFile(replacement.directory);
   const int flushable = flushStep ? HandleToFlush(copy) : -1;
-  int flushError = 0;
-  if (flushStep && flushable < 0) {
-    flushError = errno;
-  } else if (flushStep) {
-    // On the kernel's FAT the rename made a new entry and removed the old one, perhaps in
-    // another block of the directory, and the new entry gets the file's clusters only when the
-    // file is written back. Flushing the file alone would put the new entry on the device
-    // while the old one still names the same clusters there: two entries sharing them, which
-    // a repair cuts short. A flush of the whole file system writes the file into its entry and
-    // then every block of the directory together, before one flush of the device's cache.
-    if (OnKernelFat(flushable)) {
-      flushError = FlushFileSystem(flushable, os::FlushPoint::kCopyAfterStep);
-    }
+  int flushError = flushStep && flushable < 0 ? errno : 0;
+  if (replacement.onKernelFat && flushError == 0) {
+    // On the kernel's FAT a rename changes two entries, perhaps in two blocks of the directory:
+    // the new one, which gets the file's clusters only when the file is written back, and the
+    // temporary one, removed. No journal orders them, so a power cut while they are written may
+    // keep either without the other, and a repair then cuts short one of two entries that name
+    // the same clusters, perhaps the new one. So they are written while the copy carries the
+    // earliest stamp, which makes such a file older than its source, to be replaced by the next
+    // run: a flush of the whole file system writes the file into its entry and then every block
+    // of the directory, and the file's flush puts them on the device. Only then does the copy
+    // get its own stamp, a change of its entry alone.
+    flushError = FlushFileSystem(flushable, os::FlushPoint::kCopyAfterStep);
     if (flushError == 0) {
       flushError = FlushFile(flushable, os::FlushPoint::kCopyAfterStep);
     }
+  }
+  // Whether the stamp survived the step into place is read back for every file, through the
+  // file's own handle: what a file system did with one file says nothing of the next. A copy
+  // whose step could not be flushed keeps its earliest stamp on the kernel's FAT.
+  int result = 0;
+  if (flushError == 0 && replacement.stampSet &&
+      !KeepStamp(copy, replacement.stampTime, replacement)) {
+    result = 1;
+  }
+  ReleaseCopyLease(&replacement);
+  if (flushStep && flushError == 0) {
+    flushError = FlushFile(flushable, replacement.onKernelFat ? os::FlushPoint::kStampAfterStep
+                                                              : os::FlushPoint::kCopyAfterStep);
   }
   if (!replacement.temporaryName.empty()) {
     // The second name of a file put in place by a hard link.
@@ -337,6 +352,10 @@ int CommitReplacementOrThrow(int handle, const char* targetPath) {
   }
   if (flushable >= 0 && flushable != copy) {
     close(flushable);
+  }
+  if (replacement.replacedFile >= 0) {
+    // The copy's entry is on the device: the replaced file's clusters may be freed.
+    close(replacement.replacedFile);
   }
   if (flushError != 0) {
     result = Fail(flushError);

@@ -101,6 +101,11 @@ struct Replacement {
   int leaseHandle = -1;
   bool leaseHandleOwned = false;
   off_t sizeBeforeStep = -1;  // of the copy, where it was seen
+  // On the kernel's FAT (see CommitReplacement): the copy takes its place under the earliest
+  // stamp the file system holds, and an update's replaced file is kept open as `replacedFile`
+  // (which keeps its clusters allocated) until the copy's entry is on the device.
+  bool onKernelFat = false;
+  int replacedFile = -1;
 };
 
 // The replacements begun and not yet committed or abandoned, by handle: BeginReplacement
@@ -335,6 +340,11 @@ bool StillTheSeenFile(int directory, const std::string& leaf, FileIdentity seen,
 // step (a server that refuses to rename a file open anywhere), by its size, unchanged.
 // Returns true when the file carries the modification time `time`.
 bool KeepStamp(int handle, time_t time, const Replacement& replacement);
+
+// Gives the copy open as `handle` the earliest stamp that a FAT holds (a time before 1980 is
+// written as 1 January 1980, 00:00), older than any source's: a copy that a power cut leaves
+// short under this stamp is replaced by the next run. Returns 0 or -1 with errno set.
+int GiveEarliestStamp(int handle);
 
 // --- The step into place (exchange_posix.cc) -----------------------------------------------------
 

@@ -145,6 +145,15 @@ bool KeepStamp(int handle, time_t time, const Replacement& replacement) {
   return false;
 }
 
+int GiveEarliestStamp(int handle) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = 0;
+  return futimens(handle, times);
+}
+
 int GetFileIdentity(int handle, FileIdentity* identity) {
   struct stat status;
   if (LookPastCache(handle, "", &status) != 0) {

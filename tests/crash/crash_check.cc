@@ -1,6 +1,6 @@
 // Checks a target tree after a power cut against the two trees a run started from.
 //
-//   crash_check cut BEFORE SOURCE TREE [--complete]
+//   crash_check cut BEFORE SOURCE TREE [--complete] [--fat]
 //       BEFORE is the target tree as it was before the run, SOURCE the source tree the run
 //       read, TREE the target tree as the cut left it. Every file of SOURCE that the run adds
 //       (none in BEFORE) or updates (strictly later stamp than in BEFORE) must be in TREE
@@ -8,7 +8,11 @@
 //       complete new version with the source's stamp; every other file of BEFORE must be
 //       exactly as it was. With --complete (a cut after the run's last line) every added or
 //       updated file must be complete. Nothing else may be in TREE but directories of either
-//       tree and the program's leftovers (".tandrel-partial-" names).
+//       tree and the program's leftovers (".tandrel-partial-" names). With --fat (the tree
+//       is on a FAT, which has no journal) a copy of the run may also be found in any state
+//       under the earliest stamp a FAT holds (1 January 1980, 00:00, in any zone), which the
+//       program gives it until its step into place is on the device: older than its source,
+//       it is replaced by the next run. Not with --complete.
 //   crash_check merged BEFORE SOURCE TREE
 //       TREE holds exactly the files of BEFORE and SOURCE, each in the version with the later
 //       stamp (the one of BEFORE at equal stamps), leftovers apart.
@@ -157,8 +161,8 @@ std::string Describe(const File& found, const File* old, const File& wanted) {
   } else {
     text << " (wrong bytes";
   }
-  text << ", stamp " << (found.stamp >= wanted.stamp ? "at or after" : "before")
-       << " the source's " << wanted.stamp << ")";
+  text << ", stamp " << (found.stamp >= wanted.stamp ? "at or after" : "before") << " the source's "
+       << wanted.stamp << ")";
   text << "; new version " << wanted.bytes.size() << " bytes";
   if (old != nullptr) {
     text << ", old version " << old->bytes.size() << " bytes stamped " << old->stamp;
@@ -184,7 +188,11 @@ void CheckOthers(const Tree& tree, const Tree& before, const Tree& source, Fault
   }
 }
 
-int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool complete) {
+// The latest reading, in any zone, of the earliest stamp a FAT holds: 1 January 1980, 00:00
+// at UTC-14.
+constexpr long long kEarliestFatStampAnywhere = 315532800 + 14 * 3600;
+
+int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool complete, bool fat) {
   Faults faults;
   for (const auto& [path, old] : before.files) {
     auto newer = source.files.find(path);
@@ -196,9 +204,9 @@ int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool comp
     if (found == nullptr) {
       faults.Add(path + ": a file the run leaves alone is gone");
     } else if (!Same(*found, old)) {
-      faults.Add(name + ": a file the run leaves alone changed: " +
-                 std::to_string(found->bytes.size()) + " bytes stamped " +
-                 std::to_string(found->stamp));
+      faults.Add(name +
+                 ": a file the run leaves alone changed: " + std::to_string(found->bytes.size()) +
+                 " bytes stamped " + std::to_string(found->stamp));
     }
   }
   for (const auto& [path, wanted] : source.files) {
@@ -226,6 +234,10 @@ int CheckCut(const Tree& before, const Tree& source, const Tree& tree, bool comp
       }
       continue;
     }
+    if (fat && !complete && found->stamp <= kEarliestFatStampAnywhere &&
+        found->stamp < wanted.stamp) {
+      continue;  // unfinished, and older than its source
+    }
     faults.Add(name + ": " + Describe(*found, old, wanted));
   }
   CheckOthers(tree, before, source, &faults);
@@ -248,9 +260,8 @@ int CheckMerged(const Tree& before, const Tree& source, const Tree& tree) {
       faults.Add(path + ": missing");
     } else if (!Same(*found, file)) {
       faults.Add(name + ": " + std::to_string(found->bytes.size()) + " bytes stamped " +
-                 std::to_string(found->stamp) + ", not " +
-                 std::to_string(file.bytes.size()) + " bytes stamped " +
-                 std::to_string(file.stamp));
+                 std::to_string(found->stamp) + ", not " + std::to_string(file.bytes.size()) +
+                 " bytes stamped " + std::to_string(file.stamp));
     }
   }
   CheckOthers(tree, before, source, &faults);
@@ -262,10 +273,21 @@ int CheckMerged(const Tree& before, const Tree& source, const Tree& tree) {
 int main(int argc, char** argv) {
   bool cut = argc >= 5 && std::strcmp(argv[1], "cut") == 0;
   bool merged = argc == 5 && std::strcmp(argv[1], "merged") == 0;
-  bool complete = cut && argc == 6 && std::strcmp(argv[5], "--complete") == 0;
-  if (!(merged || (cut && (argc == 5 || complete)))) {
+  bool complete = false;
+  bool fat = false;
+  bool known = true;
+  for (int i = 5; cut && i < argc; ++i) {
+    if (std::strcmp(argv[i], "--complete") == 0) {
+      complete = true;
+    } else if (std::strcmp(argv[i], "--fat") == 0) {
+      fat = true;
+    } else {
+      known = false;
+    }
+  }
+  if (!(merged || (cut && known))) {
     std::fprintf(stderr,
-                 "usage: %s cut BEFORE SOURCE TREE [--complete]\n"
+                 "usage: %s cut BEFORE SOURCE TREE [--complete] [--fat]\n"
                  "       %s merged BEFORE SOURCE TREE\n",
                  argv[0], argv[0]);
     return 2;
@@ -274,5 +296,5 @@ int main(int argc, char** argv) {
   if (!ReadTree(argv[2], &before) || !ReadTree(argv[3], &source) || !ReadTree(argv[4], &tree)) {
     return 1;
   }
-  return merged ? CheckMerged(before, source, tree) : CheckCut(before, source, tree, complete);
+  return merged ? CheckMerged(before, source, tree) : CheckCut(before, source, tree, complete, fat);
 }
