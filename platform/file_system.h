@@ -290,7 +290,12 @@ int BeginReplacement(const char* targetPath, int sourceHandle, ReplaceMode mode,
 // orders: FAT, whose rename writes the new entry empty and dated with the time of the rename
 // until the file is written back; FUSE drivers; and any the services cannot tell), the file
 // and its directory are flushed again after the step, before this returns; that is decided
-// for every file on its own directory's handle, never from an earlier file. Returns 0; 1 when
+// for every file on its own directory's handle, never from an earlier file. On the kernel's
+// FAT, whose rename changes two entries that a power cut can keep one without the other, the
+// copy takes its place under the earliest stamp a FAT holds (older than any source, so that a
+// copy a repair cuts short is replaced by the next run) and gets the stamp set with
+// SetFileStamp only once the step is on the device, which is then flushed again; an update's
+// replaced file stays open until then, so that its clusters are freed after. Returns 0; 1 when
 // the file is in place but its stamp could not be kept; -1 with the temporary file removed
 // and the target as it was, or, when only the flush after the step failed, with the file in
 // place but perhaps not yet on the device.
