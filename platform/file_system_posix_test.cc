@@ -56,7 +56,7 @@ class PosixFileSystemTest : public ::testing::Test {
     // leak on the path this case took.
     platform::EndConfinement();
     // What was learned of a device lives as long as the process, with a handle that keeps it
-    // true on a FAT: it is forgotten too.
+    // true: it is forgotten too.
     platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     umask(savedUmask_);

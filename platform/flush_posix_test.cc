@@ -94,7 +94,7 @@ class FlushTest : public ::testing::Test {
     // Once the pair is dropped the services hold nothing open.
     platform::EndConfinement();
     // What was learned of a device lives as long as the process, with a handle that keeps it
-    // true on a FAT: it is forgotten too.
+    // true: it is forgotten too.
     platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     std::error_code ignored;
