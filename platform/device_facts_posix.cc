@@ -65,14 +65,49 @@ bool MountInfoLine(dev_t device, std::string* line) {
   return false;
 }
 
-// Learns whether the file system of `onDevice` (open on `device`) is a FAT without a zone, the
-// kernel's vfat or msdos, and how its mount converts: the super block's options in
-// /proc/self/mountinfo give tz=UTC or time_offset= (minutes), else the kernel's own zone
-// applies. The options of a FAT mount are fixed for the life of its super block, so what is
-// learned of one is kept only while a handle of the program's own holds that super block (and
-// with it the device number) alive: with `pinFrom` a directory on the device, such a handle is
-// opened on it; with -1 the facts are for this one use. May throw std::bad_alloc.
-void LearnWallClock(int onDevice, int pinFrom, dev_t device, DeviceFacts* facts) {
+// Whether an answer learned of the file system of `facts` may be recorded there: true once
+// `facts->pin` holds that file system mounted, and with it its device number its own. The
+// first time, the pin is opened through a handle the caller has on that device: O_PATH of
+// `directory` where it is given (-1: none) and on that device (a directory's handle may be of
+// another file system than the file looked at), else O_PATH of the file `file` (-1: none) is
+// open on. False where no pin can be had: the caller then uses its answer this once and
+// records nothing, so that the next use asks again.
+bool HoldDevice(int directory, int file, DeviceFacts* facts) {
+  if (facts->pin >= 0) {
+    return true;
+  }
+  if (Injected(os::SystemCall::kPinDevice) != 0) {
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int pin = -1;
+    if (attempt == 0 && directory >= 0) {
+      pin = openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else if (attempt == 1 && file >= 0) {
+      // A file is opened again through its handle alone only by way of /proc.
+      char procPath[64];
+      std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", file);
+      pin = open(procPath, O_PATH | O_CLOEXEC);
+    }
+    if (pin < 0) {
+      continue;
+    }
+    struct stat pinned;
+    if (fstat(pin, &pinned) == 0 && pinned.st_dev == facts->device) {
+      facts->pin = pin;
+      return true;
+    }
+    close(pin);
+  }
+  return false;
+}
+
+// Learns into `facts` whether the file system of `onDevice` (open on `device`) is a FAT
+// without a zone, the kernel's vfat or msdos, and how its mount converts: the super block's
+// options in /proc/self/mountinfo give tz=UTC or time_offset= (minutes), else the kernel's own
+// zone applies. The options of a FAT mount are fixed for the life of its super block, which
+// the pin holds (HoldDevice). May throw std::bad_alloc.
+void LearnWallClock(int onDevice, dev_t device, DeviceFacts* facts) {
   constexpr long kMsdosMagic = 0x4d44;  // msdos and vfat
   struct statfs fileSystem;
   if (fstatfs(onDevice, &fileSystem) != 0) {
@@ -102,17 +137,6 @@ void LearnWallClock(int onDevice, int pinFrom, dev_t device, DeviceFacts* facts)
     offset = std::atoi(options.c_str() + timeOffset + 13);
   } else if (options.find(",tz=UTC,") != std::string::npos) {
     setsZone = true;
-  }
-  if (pinFrom >= 0) {
-    const int pin = openat(pinFrom, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat pinned;
-    if (pin < 0 || fstat(pin, &pinned) != 0 || pinned.st_dev != device) {
-      if (pin >= 0) {
-        close(pin);
-      }
-      return;
-    }
-    facts->pin = pin;
   }
   facts->mountSetsZone = setsZone;
   facts->mountOffsetMinutes = offset;
@@ -186,6 +210,7 @@ bool Ext4HasJournal(dev_t device) {
 DeviceFacts& FactsOf(dev_t device) {
   if (services.devices.last == nullptr || services.devices.lastDevice != device) {
     services.devices.last = &services.devices.byDevice[device];
+    services.devices.last->device = device;
     services.devices.lastDevice = device;
   }
   return *services.devices.last;
@@ -195,18 +220,24 @@ DeviceFacts& FactsOf(dev_t device) {
 // directory `fd`, or, when `name` is null, open as `fd`, in the directory open as `directory`
 // where one is at hand (else -1). May throw std::bad_alloc.
 StampClock ClockOf(const struct stat& status, int fd, const char* name, int directory) {
-  DeviceFacts once;
+  DeviceFacts once;  // what is learned for this one use, where it cannot be recorded
   DeviceFacts* known = &FactsOf(status.st_dev);
   if (known->wallClock == Ability::kUnknown) {
-    const int pinFrom = name != nullptr ? fd : directory;
     struct stat check;
-    if (pinFrom >= 0 && (fstat(pinFrom, &check) != 0 || check.st_dev != status.st_dev)) {
+    if (name != nullptr && (fstat(fd, &check) != 0 || check.st_dev != status.st_dev)) {
       return StampClock{};  // a file mounted over its name: nothing of the directory holds
     }
-    if (pinFrom < 0) {
+    LearnWallClock(fd, status.st_dev, &once);
+    const bool held =
+        once.wallClock != Ability::kUnknown &&
+        (name != nullptr ? HoldDevice(fd, -1, known) : HoldDevice(directory, fd, known));
+    if (held) {
+      known->wallClock = once.wallClock;
+      known->mountSetsZone = once.mountSetsZone;
+      known->mountOffsetMinutes = once.mountOffsetMinutes;
+    } else {
       known = &once;
     }
-    LearnWallClock(fd, pinFrom, status.st_dev, known);
   }
   const DeviceFacts& facts = *known;
   StampClock clock;
@@ -235,22 +266,26 @@ StampClock ClockOf(const struct stat& status, int fd, const char* name, int dire
 // file system with a mount below it. May throw std::bad_alloc.
 bool InodesPersist(const struct stat& status, int fd, const char* name) {
   DeviceFacts& facts = FactsOf(status.st_dev);
-  if (facts.inodesPersist == Ability::kUnknown) {
-    int own = name != nullptr ? openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-    const int onDevice = name != nullptr ? own : fd;
-    struct stat check;
-    struct statfs fileSystem;
-    if (onDevice >= 0 && fstat(onDevice, &check) == 0 && check.st_dev == status.st_dev &&
-        fstatfs(onDevice, &fileSystem) == 0) {
-      facts.inodesPersist =
-          static_cast<long>(fileSystem.f_type) != kFuseMagic ? Ability::kYes : Ability::kNo;
-    }
-    if (own >= 0) {
-      close(own);
+  if (facts.inodesPersist != Ability::kUnknown) {
+    return facts.inodesPersist == Ability::kYes;
+  }
+  Ability answer = Ability::kUnknown;
+  int own = name != nullptr ? openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const int onDevice = name != nullptr ? own : fd;
+  struct stat check;
+  struct statfs fileSystem;
+  if (onDevice >= 0 && fstat(onDevice, &check) == 0 && check.st_dev == status.st_dev &&
+      fstatfs(onDevice, &fileSystem) == 0) {
+    answer = static_cast<long>(fileSystem.f_type) != kFuseMagic ? Ability::kYes : Ability::kNo;
+    if (HoldDevice(name != nullptr ? fd : -1, onDevice, &facts)) {
+      facts.inodesPersist = answer;
     }
   }
+  if (own >= 0) {
+    close(own);
+  }
   // Where it could not be learned the number is taken in: at worst a sound update is refused.
-  return facts.inodesPersist != Ability::kNo;
+  return answer != Ability::kNo;
 }
 
 // Gives the unnamed file open as `fd` the name `name` in `directory`; fails when anything
@@ -265,13 +300,17 @@ int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts) {
   // privileged callers only.
   if (facts->linkHandle != Ability::kNo) {
     if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
-      facts->linkHandle = Ability::kYes;
+      if (HoldDevice(directory, -1, facts)) {
+        facts->linkHandle = Ability::kYes;
+      }
       return 0;
     }
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
       return -1;
     }
-    facts->linkHandle = Ability::kNo;
+    if (HoldDevice(directory, -1, facts)) {
+      facts->linkHandle = Ability::kNo;
+    }
   }
 #endif
   char procPath[64];
@@ -284,6 +323,9 @@ int LinkUnnamed(int fd, int directory, const char* name, DeviceFacts* facts) {
 // with a temporary name, which is removed at once. Where it cannot, every copy there starts
 // from a named temporary file, the first one too. May throw std::bad_alloc.
 void ProbeUnnamedFiles(int directory, DeviceFacts* facts) {
+  if (!HoldDevice(directory, -1, facts)) {
+    return;  // what could not be recorded is not probed for: this copy starts from a named file
+  }
 #if defined(O_TMPFILE)
   // A FUSE driver acts when a file is closed, which the handling of an unnamed file does not
   // allow for (HandleOnCopy): there every copy starts from a named file.

@@ -133,6 +133,7 @@ enum class SystemCall {
   kLink,              // the hard link that stands in for the exclusive rename
   kRenameOverTarget,  // the rename of an update's copy over its target
   kRenameAfterLook,   // an add's rename once a look found the name free (no exclusive rename)
+  kPinDevice,         // the handle that keeps what is learned of a file system true
 };
 
 // For tests: `hook` is asked before each call of SystemCall and returns the error that the call

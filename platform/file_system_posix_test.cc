@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/file_system_os.h"
 #include "platform/run.h"
 #include "platform/stamp.h"
+#include "tests/loop_mount.h"
 #include "tests/open_descriptors.h"
 
 namespace {
@@ -54,7 +56,7 @@ class PosixFileSystemTest : public ::testing::Test {
     // leak on the path this case took.
     platform::EndConfinement();
     // What was learned of a device lives as long as the process, with a handle that keeps it
-    // true on a FAT: it is forgotten too.
+    // true: it is forgotten too.
     platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     umask(savedUmask_);
@@ -1989,8 +1991,8 @@ TEST_F(PosixFileSystemTest, LeaseRefusedForOneFileIsAskedForAgainOnTheNext) {
 }
 
 // The answers that the injected failures give, by call.
-int injectedAnswers[6] = {};
-int injectedCalls[6] = {};
+int injectedAnswers[7] = {};
+int injectedCalls[7] = {};
 
 int AnswerAsChosen(platform::os::SystemCall call) {
   const int index = static_cast<int>(call);
@@ -2288,6 +2290,134 @@ TEST_F(PosixFileSystemTest, SignalToEndTheRunWaitsUntilTheSaveHasItsNameBack) {
     unlink(Path("target").c_str());
     unlink(Path("source").c_str());
   }
+}
+
+// --- What is learned of a file system
+
+// An ext4 of the test's own at `directory`/mnt (`directory` is made here), with the file
+// "source" in it. Empty where one can be had here; else why not.
+std::string MountExt4(const std::string& directory, std::unique_ptr<LoopMount>* mount) {
+  if (geteuid() != 0) {
+    return "mounting a loop device takes root";
+  }
+  if (std::system("command -v mkfs.ext4 >/dev/null") != 0) {
+    return "mkfs.ext4 is missing";
+  }
+  std::filesystem::create_directory(directory);
+  *mount = std::make_unique<LoopMount>(directory, "mkfs.ext4 -q -F");
+  if (!(*mount)->mounted()) {
+    return "the kernel could not mount ext4 on a loop device";
+  }
+  const std::string source = (*mount)->point() + "/source";
+  int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || write(fd, "new", 3) != 3) {
+    return "source: " + std::string(std::strerror(errno));
+  }
+  close(fd);
+  return "";
+}
+
+// The services' uses of the file system at `directory` (relative) that learn what they keep
+// of it, as a run makes them: a listing (its clock, whether inode numbers persist), an add
+// (unnamed files and how they are named), the read of a copy's stamp. The changes are
+// flushed and the copy removed after, so that the services hold nothing else open there.
+// With `stampFirst`, the source's stamp is read before the rest.
+void UseAsARunDoes(PosixFileSystemTest* test, const std::string& directory, bool stampFirst) {
+  FileStamp stamp;
+  const int source = platform::OpenRegularNoFollow(test->Path(directory + "/source").c_str());
+  ASSERT_GT(source, 0);
+  if (stampFirst) {
+    EXPECT_EQ(platform::GetFileStamp(source, &stamp), 0);
+  }
+  EXPECT_EQ(test->Search(directory),
+            (std::vector<std::string>{". 16", ".. 16", "lost+found 16", "source 0"}));
+  const int handle = platform::BeginReplacement(test->Path(directory + "/added").c_str(), source,
+                                                platform::ReplaceMode::kAdd, 0);
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(platform::WriteFile(handle, "new", 3), 3);
+  EXPECT_EQ(platform::GetFileStamp(source, &stamp), 0);
+  EXPECT_EQ(platform::SetFileStamp(handle, stamp), 0);
+  EXPECT_EQ(platform::CommitReplacement(handle, test->Path(directory + "/added").c_str()), 0);
+  EXPECT_EQ(platform::CloseFile(source), 0);
+  EXPECT_EQ(platform::FlushChanges(), 0);
+  EXPECT_EQ(test->Contents(directory + "/added"), "new");
+  EXPECT_EQ(unlink(test->Path(directory + "/added").c_str()), 0);
+}
+
+// What the services learn of a file system is kept with one handle of their own on it, which
+// keeps it mounted: unmounted, another file system mounted after it could get its device
+// number at once and be taken for it. The handle is a directory's where the first use had one,
+// else the file's.
+TEST_F(PosixFileSystemTest, WhatIsLearnedOfAFileSystemKeepsItMounted) {
+  static const struct {
+    const char* name;
+    bool stampFirst;
+    const char* pinned;  // what the handle kept names, below the mount
+  } cases[] = {
+      {"learned first by a listing", false, ""},
+      {"learned first through a file's handle", true, "/source"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<LoopMount> mount;
+    const std::string whyNot = MountExt4(Path("ext4"), &mount);
+    if (!whyNot.empty()) {
+      GTEST_SKIP() << whyNot;
+    }
+    const std::vector<std::string> before = OpenDescriptors();
+    UseAsARunDoes(this, "ext4/mnt", c.stampFirst);
+    std::vector<std::string> kept;
+    for (const std::string& open : OpenDescriptors()) {
+      if (std::find(before.begin(), before.end(), open) == before.end()) {
+        kept.push_back(open.substr(open.find(" -> ") + 4));
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{mount->point() + c.pinned}) << c.name;
+    int result = mount->Unmount();
+    const int error = errno;
+    EXPECT_EQ(result, -1) << c.name;
+    EXPECT_EQ(error, EBUSY) << c.name;
+    // Forgotten, the file system is free to go.
+    platform::os::ForgetDeviceFacts();
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+    result = mount->Unmount();
+    EXPECT_EQ(result, 0) << c.name << ": " << std::strerror(errno);
+    mount.reset();
+    std::filesystem::remove_all(Path("ext4"));
+  }
+}
+
+// Where no such handle can be had, nothing learned is kept: every use asks again, and works as
+// where nothing is known (a copy starts from a named file). Once one can be had, what is
+// learned is kept and not asked again.
+TEST_F(PosixFileSystemTest, WhatCannotBeKeptIsAskedAgain) {
+  std::unique_ptr<LoopMount> mount;
+  const std::string whyNot = MountExt4(Path("ext4"), &mount);
+  if (!whyNot.empty()) {
+    GTEST_SKIP() << whyNot;
+  }
+  const int pinCall = static_cast<int>(platform::os::SystemCall::kPinDevice);
+  const std::vector<std::string> before = OpenDescriptors();
+  ChooseAnswers({{platform::os::SystemCall::kPinDevice, EMFILE}});
+  int perUse = 0;
+  for (int use = 1; use <= 3; ++use) {
+    UseAsARunDoes(this, "ext4/mnt", false);
+    EXPECT_EQ(OpenDescriptors(), before) << use;
+    if (use == 1) {
+      perUse = injectedCalls[pinCall];
+      EXPECT_GT(perUse, 0);
+    }
+    EXPECT_EQ(injectedCalls[pinCall], perUse * use) << use;
+  }
+  ChooseAnswers({});
+  UseAsARunDoes(this, "ext4/mnt", false);
+  EXPECT_EQ(OpenDescriptors().size(), before.size() + 1);
+  // The handle is taken once, with the first answer.
+  EXPECT_EQ(injectedCalls[pinCall], 1);
+  UseAsARunDoes(this, "ext4/mnt", false);
+  EXPECT_EQ(injectedCalls[pinCall], 1);
+  platform::os::SetInjectedFailure(nullptr);
+  platform::os::ForgetDeviceFacts();
+  EXPECT_EQ(mount->Unmount(), 0) << std::strerror(errno);
 }
 
 }  // namespace

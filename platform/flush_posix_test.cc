@@ -4,7 +4,6 @@
 // system that decide whether the step is flushed are also made on loop devices (as root).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "platform/file_system.h"
 #include "platform/file_system_os.h"
 #include "platform/stamp.h"
+#include "tests/loop_mount.h"
 #include "tests/open_descriptors.h"
 
 namespace {
@@ -99,7 +99,7 @@ class FlushTest : public ::testing::Test {
     // Once the pair is dropped the services hold nothing open.
     platform::EndConfinement();
     // What was learned of a device lives as long as the process, with a handle that keeps it
-    // true on a FAT: it is forgotten too.
+    // true: it is forgotten too.
     platform::os::ForgetDeviceFacts();
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore_) << "descriptors left open";
     std::error_code ignored;
@@ -294,34 +294,6 @@ TEST_F(FlushTest, PairEndFlushesEachChangedFileSystemOnceAndNothingWithoutAChang
 }
 
 // --- The kinds of file system, each made on a loop device
-
-// A file system made in an image file and mounted on a loop device for the life of the
-// object; unmounted (and so detached) by the destructor, whatever the test did.
-class LoopMount {
- public:
-  LoopMount(const std::string& directory, const std::string& make) : point_(directory + "/mnt") {
-    const std::string image = directory + "/image";
-    std::filesystem::create_directory(point_);
-    const std::string commands = "truncate -s 64M '" + image + "' && " + make + " '" + image +
-                                 "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point_ +
-                                 "' 2>/dev/null";
-    mounted_ = std::system(commands.c_str()) == 0;
-  }
-  ~LoopMount() {
-    if (mounted_) {
-      umount2(point_.c_str(), MNT_DETACH);
-    }
-  }
-  LoopMount(const LoopMount&) = delete;
-  LoopMount& operator=(const LoopMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& point() const { return point_; }
-
- private:
-  std::string point_;
-  bool mounted_ = false;
-};
 
 TEST_F(FlushTest, StepIsFlushedWhereNoJournalOrdersIt) {
   if (geteuid() != 0) {

@@ -31,18 +31,23 @@ enum class Ability : unsigned char { kUnknown, kYes, kNo };
 // another learns each apart; nothing learned of one device is taken for another. Only what
 // an answer tells of the file system itself is learned, never an answer that may be about
 // the one file or moment (a busy file, a full disk): whether it grants a lease is asked of
-// every file.
+// every file. A device number names a file system only while it is mounted (one mounted after
+// it may get the same number at once), so an answer is recorded only while `pin`, a handle of
+// the program's own on that file system, keeps it mounted; where none can be had, the answer
+// serves its one use and is asked again the next time. Invariant: an Ability other than
+// kUnknown was recorded while `pin` was open on `device`, and `pin` stays open until
+// ForgetDeviceFacts or the end of the process.
 struct DeviceFacts {
+  dev_t device = 0;
   Ability inodesPersist = Ability::kUnknown;  // an inode number names its file while it lives
   Ability unnamedFiles = Ability::kUnknown;   // O_TMPFILE, and a way to name such a file
   Ability linkHandle = Ability::kUnknown;     // linkat with AT_EMPTY_PATH
   Ability wallClock = Ability::kUnknown;      // a FAT file system without a zone (StampClock)
   // Where `wallClock` is kYes: whether the mount sets its own zone (tz=UTC or time_offset=,
-  // then `mountOffsetMinutes`) or leaves it to the kernel's, read at each use; and a handle of
-  // the program's own on the file system, which keeps what was learned true.
+  // then `mountOffsetMinutes`) or leaves it to the kernel's, read at each use.
   bool mountSetsZone = false;
   int mountOffsetMinutes = 0;
-  int pin = -1;
+  int pin = -1;  // O_PATH, opened with the first answer recorded
 };
 
 // Everything learned per device, for the life of the process. Invariant: `last` is null or
