@@ -1,13 +1,10 @@
 // Tests of the Win32 file-system services on a real file system (NTFS on Windows, the host's
 // file system under Wine), each in a fresh temporary folder.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <gtest/gtest.h>
-#include <windows.h>
+
+// windows.h before every header that needs it.
+#include "platform/windows_api.h"
+
 #include <winioctl.h>
 
 #include <algorithm>
