@@ -45,8 +45,8 @@ TEST(DirectoryKeyTest, SameDirectoryByTheWidestFormBothKeysHave) {
        Extended(8, 43, 9, 5, 1), true},
       {"one without the 128-bit form: the 64-bit forms", Extended(7, 42, 7, 42, 1), Short(7, 42),
        true},
-      {"one without the 128-bit form, 64-bit forms apart", Short(7, 42),
-       Extended(7, 43, 7, 42, 0), false},
+      {"one without the 128-bit form, 64-bit forms apart", Short(7, 42), Extended(7, 43, 7, 42, 0),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::IsSameDirectory(c.one, c.other), c.same) << c.name;

@@ -2,10 +2,11 @@
 // file system under Wine), each in a fresh temporary folder.
 #include <gtest/gtest.h>
 
-// windows.h before every header that needs it.
+// windows.h before winioctl.h, which needs it.
+// clang-format off
 #include "platform/windows_api.h"
-
 #include <winioctl.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdint>
@@ -1278,12 +1279,24 @@ TEST_F(WindowsFileSystemTest, HostLinkBoundRootIsMarkedWhereverItIsListed) {
     std::vector<std::string> sourceA;
     std::vector<std::string> destination;
   } cases[] = {
-      {"not confined", nullptr, nullptr,
-       {".:0", "..:0", "a:0", "f:0", "mirror:0"}, {".:0", "..:0", "loop:0"}, {".:0", "..:0", "g:0"}},
-      {"confined to the pair", "src", "dst",
-       {".:0", "..:0", "a:0", "f:0", "mirror:2"}, {".:0", "..:0", "loop:1"}, {".:0", "..:0", "g:0"}},
-      {"the destination twice", "dst", "dst",
-       {".:0", "..:0", "a:0", "f:0", "mirror:3"}, {".:0", "..:0", "loop:0"}, {".:0", "..:0", "g:0"}},
+      {"not confined",
+       nullptr,
+       nullptr,
+       {".:0", "..:0", "a:0", "f:0", "mirror:0"},
+       {".:0", "..:0", "loop:0"},
+       {".:0", "..:0", "g:0"}},
+      {"confined to the pair",
+       "src",
+       "dst",
+       {".:0", "..:0", "a:0", "f:0", "mirror:2"},
+       {".:0", "..:0", "loop:1"},
+       {".:0", "..:0", "g:0"}},
+      {"the destination twice",
+       "dst",
+       "dst",
+       {".:0", "..:0", "a:0", "f:0", "mirror:3"},
+       {".:0", "..:0", "loop:0"},
+       {".:0", "..:0", "g:0"}},
   };
   if (bound.size() == 2) {
     for (const auto& c : cases) {

@@ -60,8 +60,8 @@ unsigned char RootsOf(HANDLE directory, const std::wstring& name, std::uint64_t 
   const Root* roots = services.confinement->roots;
   bool open = false;
   for (int i = 0; i < 2; ++i) {
-    open = open ||
-           (roots[i].handle != INVALID_HANDLE_VALUE && MayBeDirectory(listedId, roots[i].key));
+    open =
+        open || (roots[i].handle != INVALID_HANDLE_VALUE && MayBeDirectory(listedId, roots[i].key));
   }
   if (!open) {
     return 0;
@@ -137,10 +137,10 @@ template <typename Found>
 NtStatus ListPart(HANDLE listed, HANDLE directory, int informationClass, bool first,
                   std::vector<ULONGLONG>* buffer, DirectoryListing* listing) {
   NtIoStatusBlock io = {};
-  NtStatus status = Native().queryDirectoryFile(
-      listed, nullptr, nullptr, nullptr, &io, buffer->data(),
-      static_cast<ULONG>(buffer->size() * sizeof(ULONGLONG)), informationClass, FALSE, nullptr,
-      first ? TRUE : FALSE);
+  NtStatus status =
+      Native().queryDirectoryFile(listed, nullptr, nullptr, nullptr, &io, buffer->data(),
+                                  static_cast<ULONG>(buffer->size() * sizeof(ULONGLONG)),
+                                  informationClass, FALSE, nullptr, first ? TRUE : FALSE);
   if (!IsSuccess(status) || status == kStatusNoMoreFiles) {
     return status;
   }

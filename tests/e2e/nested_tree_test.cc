@@ -190,8 +190,7 @@ class BindMounts {
         return "no mount namespace of the whole run's own is named in TANDREL_RUNNER_MOUNTS, "
                "which the runner's programs would see";
       }
-      if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) < 0 ||
-          std::string(own) != given) {
+      if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) < 0 || std::string(own) != given) {
         return std::string("TANDREL_RUNNER_MOUNTS names ") + given +
                ", which is not the test's mount namespace";
       }
@@ -268,8 +267,8 @@ TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
       const std::string changes =
           run == 1 ? Creating("p/dst/a") + Adding("p/dst/a/g") + Adding("p/dst/f") : "";
       ExpectRun(Run({Native("p/src"), Native("p/dst")}),
-                CommandRun(TwoWayPair("p/src", "p/dst", changes, "")),
-                0, std::string(c.name) + ", run " + std::to_string(run));
+                CommandRun(TwoWayPair("p/src", "p/dst", changes, "")), 0,
+                std::string(c.name) + ", run " + std::to_string(run));
     }
     mounts.UnmountAll();
     Tree expected = before;
