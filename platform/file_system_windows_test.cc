@@ -1,14 +1,12 @@
 // Tests of the Win32 file-system services on a real file system (NTFS on Windows, the host's
 // file system under Wine), each in a fresh temporary folder.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <gtest/gtest.h>
-#include <windows.h>
+
+// windows.h before winioctl.h, which needs it.
+// clang-format off
+#include "platform/windows_api.h"
 #include <winioctl.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdint>
@@ -1235,6 +1233,92 @@ TEST_F(WindowsFileSystemTest, HostLinkMetOnTheWayIsRefused) {
   EXPECT_EQ(Names(WidePath("outside")), (std::vector<std::string>{"secret"}));
   EXPECT_EQ(ReadWhole("outside\\secret"), "secret");
   EXPECT_EQ(Names(WidePath("tree")), (std::vector<std::string>{"dirlink", "filelink", "plain"}));
+}
+
+// A root of the pair that a tree reaches by another path than its own is marked in its search
+// record (RecordRoots) wherever it is listed, and only while the services are confined to the
+// pair: here through a host's bind mount, which Wine shows as an ordinary directory. (A
+// junction or a link, the other paths Windows has, is never listed at all: see
+// ReparsePointsAreLeftOutAndNeverFollowed.)
+TEST_F(WindowsFileSystemTest, HostLinkBoundRootIsMarkedWhereverItIsListed) {
+  if (HostControlFolder().empty()) {
+    GTEST_SKIP() << "needs the host side of a Wine run (tests/wine_host_harness.sh) to make "
+                    "bind mounts";
+  }
+  for (const char* directory : {"src", "src\\a", "src\\a\\loop", "src\\mirror", "dst"}) {
+    ASSERT_TRUE(CreateDirectoryW(WidePath(directory).c_str(), nullptr)) << directory;
+  }
+  MakeFile("src\\f", "f");
+  MakeFile("dst\\g", "g");
+  static const char* const kBinds[][2] = {{"dst", "src\\mirror"}, {"src", "src\\a\\loop"}};
+  std::vector<std::string> bound;
+  for (const auto& bind : kBinds) {
+    if (!AskHost({"bind", HostPath(WidePath(bind[0])), HostPath(WidePath(bind[1]))})) {
+      break;
+    }
+    bound.push_back(bind[1]);
+  }
+  // What each listing marks, entry by entry, "." and ".." (which may be a root) too.
+  auto marks = [this](const std::string& directory) {
+    std::vector<std::string> seen;
+    FindRecord record;
+    if (platform::FindFirst((Path(directory) + "\\*.*").c_str(), &record, kFindAllEntries) != 0) {
+      return std::vector<std::string>{"<error " + std::to_string(platform::GetLastDosError()) +
+                                      ">"};
+    }
+    do {
+      seen.push_back(std::string(record.name) + ":" + std::to_string(RecordRoots(record)));
+    } while (platform::FindNext(&record) == 0);
+    return seen;
+  };
+  static const struct {
+    const char* name;
+    const char* firstRoot;  // null: not confined to a pair
+    const char* secondRoot;
+    std::vector<std::string> source;
+    std::vector<std::string> sourceA;
+    std::vector<std::string> destination;
+  } cases[] = {
+      {"not confined",
+       nullptr,
+       nullptr,
+       {".:0", "..:0", "a:0", "f:0", "mirror:0"},
+       {".:0", "..:0", "loop:0"},
+       {".:0", "..:0", "g:0"}},
+      {"confined to the pair",
+       "src",
+       "dst",
+       {".:0", "..:0", "a:0", "f:0", "mirror:2"},
+       {".:0", "..:0", "loop:1"},
+       {".:0", "..:0", "g:0"}},
+      {"the destination twice",
+       "dst",
+       "dst",
+       {".:0", "..:0", "a:0", "f:0", "mirror:3"},
+       {".:0", "..:0", "loop:0"},
+       {".:0", "..:0", "g:0"}},
+  };
+  if (bound.size() == 2) {
+    for (const auto& c : cases) {
+      platform::EndConfinement();
+      if (c.firstRoot != nullptr) {
+        platform::ConfineToTrees(Path(c.firstRoot).c_str(), Path(c.secondRoot).c_str());
+      }
+      EXPECT_EQ(marks("src"), c.source) << c.name;
+      EXPECT_EQ(marks("src\\a"), c.sourceA) << c.name;
+      EXPECT_EQ(marks("dst"), c.destination) << c.name;
+    }
+  }
+  // Nothing of the services stays open in the trees when the mounts go, and the tree is
+  // removed without them.
+  platform::EndConfinement();
+  for (auto at = bound.rbegin(); at != bound.rend(); ++at) {
+    EXPECT_TRUE(AskHost({"unbind", HostPath(WidePath(*at))})) << *at;
+  }
+  if (bound.size() != 2) {
+    GTEST_SKIP() << "the host side makes no bind mounts here: it needs root, in a mount "
+                    "namespace of the run's own named in TANDREL_RUNNER_MOUNTS (.ci/windows)";
+  }
 }
 
 TEST_F(WindowsFileSystemTest, CommitAndRemovalStayInTheDirectoryHeld) {

@@ -1,7 +1,8 @@
 // The Windows services' listing of a directory (os::ListDirectory, which the shared searches
 // hand out): the directory held for its path opened once more through its own handle and read
-// with the native call, junctions, links, mount points and devices left out, leftover
-// temporary files removed through a handle of their own.
+// with the native call, junctions, links, mount points and devices left out, each directory
+// marked with which root of the pair it is, leftover temporary files removed through a handle
+// of their own.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,12 +40,57 @@ void RemoveLeftover(HANDLE directory, const std::wstring& name) {
   CloseHandle(leftover);
 }
 
+// The 64-bit file ID that a listing reports for an entry; 0, which is none, where the form of
+// the listing reports none.
+std::uint64_t ListedFileId(const NtFullDirectoryInformation& /*found*/) { return 0; }
+std::uint64_t ListedFileId(const NtIdFullDirectoryInformation& found) {
+  return static_cast<std::uint64_t>(found.fileId.QuadPart);
+}
+
+// Which roots of the pair the directory `name` of the directory open as `directory` is (see
+// RecordRoots): the same volume and file ID, reached by whatever path (a host's bind mount
+// under Wine, say). `listedId` is the file ID its listing reported (0 for none). The entry is
+// opened to be told only where that ID does not rule out every root, so that in a listing that
+// reports IDs only a root itself (or a directory of another volume with a root's ID) costs an
+// open. Each root is held open, so its ID stays its own.
+unsigned char RootsOf(HANDLE directory, const std::wstring& name, std::uint64_t listedId) {
+  if (!services.confinement) {
+    return 0;
+  }
+  const Root* roots = services.confinement->roots;
+  bool open = false;
+  for (int i = 0; i < 2; ++i) {
+    open =
+        open || (roots[i].handle != INVALID_HANDLE_VALUE && MayBeDirectory(listedId, roots[i].key));
+  }
+  if (!open) {
+    return 0;
+  }
+  HANDLE entry = INVALID_HANDLE_VALUE;
+  DWORD attributes = 0;
+  if (OpenEntry(directory, name, FILE_READ_ATTRIBUTES, kShareAll, kNtDirectoryFile, &entry,
+                &attributes) != 0) {
+    return 0;  // gone since it was listed, or no directory now: the scan finds out
+  }
+  unsigned char marks = 0;
+  DirectoryKey key;
+  if (KeyOf(entry, &key)) {
+    for (int i = 0; i < 2; ++i) {
+      if (roots[i].handle != INVALID_HANDLE_VALUE && IsSameDirectory(key, roots[i].key)) {
+        marks |= i == 0 ? kFirstRoot : kSecondRoot;
+      }
+    }
+  }
+  CloseHandle(entry);
+  return marks;
+}
+
 // Adds the entry that `found` describes to `listing`, or leaves it out: junctions, symbolic
 // links, mount points and devices are never listed or followed, nor are names too long for a
 // record, nor temporary files; one left by a run that has ended is removed. `directory` is the
 // handle of the directory listed.
-void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
-              DirectoryListing* listing) {
+template <typename Found>
+void AddFound(const Found& found, HANDLE directory, DirectoryListing* listing) {
   DWORD attributes = found.fileAttributes;
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
       ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsNameSurrogate(found.eaSize))) {
@@ -58,7 +104,14 @@ void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
   }
   const auto size = static_cast<std::uint64_t>(found.endOfFile.QuadPart);
   std::uint32_t listedSize = 0;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  unsigned char roots = 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // The directory itself and its parent are listed, as every search gives them, but not
+    // looked at: every caller drops them.
+    if (name != "." && name != "..") {
+      roots = RootsOf(directory, std::wstring(found.fileName, units), ListedFileId(found));
+    }
+  } else {
     bool leftOver = false;
     if (IsTemporaryEntry(name.c_str(), &leftOver)) {
       // A replacement that never took its target's place: removed once its run has ended.
@@ -74,35 +127,62 @@ void AddFound(const NtFullDirectoryInformation& found, HANDLE directory,
                static_cast<unsigned char>(attributes & kDosAttributeBits),
                StampFromTime(SecondsFromTicks(lastWrite)), listedSize,
                IdentityOf(lastWrite, static_cast<std::uint64_t>(found.creationTime.QuadPart), size,
-                          attributes));
+                          attributes),
+               StampClock{}, roots);
+}
+
+// Reads the next part of the listing of `listed` into `buffer` and adds what it holds to
+// `listing`, as the information class `Found` lays it out. Returns the status of the call.
+template <typename Found>
+NtStatus ListPart(HANDLE listed, HANDLE directory, int informationClass, bool first,
+                  std::vector<ULONGLONG>* buffer, DirectoryListing* listing) {
+  NtIoStatusBlock io = {};
+  NtStatus status =
+      Native().queryDirectoryFile(listed, nullptr, nullptr, nullptr, &io, buffer->data(),
+                                  static_cast<ULONG>(buffer->size() * sizeof(ULONGLONG)),
+                                  informationClass, FALSE, nullptr, first ? TRUE : FALSE);
+  if (!IsSuccess(status) || status == kStatusNoMoreFiles) {
+    return status;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer->data());
+  for (std::size_t offset = 0;;) {
+    const auto* found = reinterpret_cast<const Found*>(bytes + offset);
+    AddFound(*found, directory, listing);
+    if (found->nextEntryOffset == 0) {
+      break;
+    }
+    offset += found->nextEntryOffset;
+  }
+  return status;
 }
 
 // Lists the directory open as `listed` into `listing`; leftovers are removed relative to
 // `directory`, the same directory held. Returns 0 or a DOS error code; may throw
 // std::bad_alloc.
 int ListThrough(HANDLE listed, HANDLE directory, DirectoryListing* listing) {
-  const NativeCalls& native = Native();
   std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
-  const auto bufferBytes = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+  // The form that reports each entry's file ID, so that a directory is opened to be told from
+  // the roots only where its ID may be a root's; where a file system refuses that form, the
+  // one without IDs, and every directory is opened instead.
+  bool withIds = true;
   for (bool first = true;; first = false) {
-    NtIoStatusBlock io = {};
-    NtStatus status = native.queryDirectoryFile(
-        listed, nullptr, nullptr, nullptr, &io, buffer.data(), bufferBytes,
-        kFileFullDirectoryInformation, FALSE, nullptr, first ? TRUE : FALSE);
+    NtStatus status = kStatusSuccess;
+    if (withIds) {
+      status = ListPart<NtIdFullDirectoryInformation>(
+          listed, directory, kFileIdFullDirectoryInformation, first, &buffer, listing);
+      if (first && IsRefusedForm(status)) {
+        withIds = false;
+      }
+    }
+    if (!withIds) {
+      status = ListPart<NtFullDirectoryInformation>(
+          listed, directory, kFileFullDirectoryInformation, first, &buffer, listing);
+    }
     if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
       return 0;  // a drive's root may hold no entry at all, not even "." and ".."
     }
     if (!IsSuccess(status)) {
       return DosErrorOf(ErrorOfStatus(status));
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (std::size_t offset = 0;;) {
-      const auto* found = reinterpret_cast<const NtFullDirectoryInformation*>(bytes + offset);
-      AddFound(*found, directory, listing);
-      if (found->nextEntryOffset == 0) {
-        break;
-      }
-      offset += found->nextEntryOffset;
     }
   }
 }

@@ -418,8 +418,13 @@ void ConfineToTrees(const char* firstRoot, const char* secondRoot) {
       root.handle = OpenDirectoryByPath(root.path, &root.openError);
       if (root.handle != INVALID_HANDLE_VALUE) {
         root.finalPath = FinalPathOf(root.handle);
-        if (root.finalPath.empty()) {
-          root.openError = ERROR_PATH_NOT_FOUND;
+        // A root that could not be known again in a listing is not to be reached either: a
+        // path to it from inside a tree would copy that tree into itself.
+        if (root.finalPath.empty() || !KeyOf(root.handle, &root.key)) {
+          root.openError = root.finalPath.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+          if (root.openError == 0) {
+            root.openError = ERROR_GEN_FAILURE;
+          }
           CloseHandle(root.handle);
           root.handle = INVALID_HANDLE_VALUE;
         }

@@ -5,14 +5,6 @@
 #ifndef TANDREL_PLATFORM_SERVICES_WINDOWS_H_
 #define TANDREL_PLATFORM_SERVICES_WINDOWS_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_key.h"
 #include "platform/file_system_os.h"
+#include "platform/windows_api.h"
 
 namespace platform {
 
@@ -68,6 +62,23 @@ struct NtFullDirectoryInformation {
   WCHAR fileName[1];
 };
 
+// FILE_ID_FULL_DIR_INFORMATION: the same, and each entry's 64-bit file ID.
+struct NtIdFullDirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  LARGE_INTEGER fileId;
+  WCHAR fileName[1];
+};
+
 // FILE_ATTRIBUTE_TAG_INFORMATION.
 struct NtAttributeTagInformation {
   ULONG fileAttributes;
@@ -109,6 +120,7 @@ constexpr int kFileFullDirectoryInformation = 2;
 constexpr int kFileRenameInformation = 10;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileAttributeTagInformation = 35;
+constexpr int kFileIdFullDirectoryInformation = 38;
 constexpr int kFileDispositionInformationEx = 64;
 constexpr int kFileRenameInformationEx = 65;
 
@@ -176,6 +188,7 @@ struct Root {
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD openError = 0;  // why `handle` could not be opened
   std::wstring finalPath;
+  DirectoryKey key;  // of `handle`, to know the root again in a listing (RootsOf)
   std::vector<std::string> components;
   std::vector<HANDLE> pins;
   std::wstring pinnedFinal;
@@ -346,6 +359,10 @@ FileIdentity IdentityOf(std::uint64_t lastWrite, std::uint64_t creation, std::ui
 
 // The identity of an open file from what its handle tells.
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information);
+
+// The key of the open file: who it is on which volume, whatever path led to it. Returns false,
+// with the system's error in GetLastError, when the system does not tell it.
+bool KeyOf(HANDLE handle, DirectoryKey* key);
 
 // True when the entry at `location` is still the ordinary, writable file whose identity is
 // `seen` (0: any such file), opened as itself; its attributes go to `attributes`. A reparse

@@ -1,8 +1,9 @@
 // The stamps and identities of files on Windows: file times and seconds, the identity of a file
-// from what its directory entry and its open handle both tell, whether an entry is still the
-// file seen, a handle's stamp read and set, and a copy's stamp set again where the file system
-// lost it in the step into place.
+// from what its directory entry and its open handle both tell, the key of an open file (its
+// volume and file ID), whether an entry is still the file seen, a handle's stamp read and set,
+// and a copy's stamp set again where the file system lost it in the step into place.
 #include <cstdint>
+#include <cstring>
 
 #include "platform/services_windows.h"
 #include "platform/stamp.h"
@@ -60,6 +61,25 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
                     FileTimeTicks(information.ftCreationTime),
                     (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
                     information.dwFileAttributes);
+}
+
+bool KeyOf(HANDLE handle, DirectoryKey* key) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return false;
+  }
+  key->volume = information.dwVolumeSerialNumber;
+  key->fileIndex = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  // The 128-bit form is there from Windows 8 on; where it is not, the 64-bit form serves.
+  FILE_ID_INFO id;
+  key->extended = GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof(id)) != 0;
+  if (key->extended) {
+    key->extendedVolume = id.VolumeSerialNumber;
+    std::memcpy(&key->fileIdLow, id.FileId.Identifier, sizeof(key->fileIdLow));
+    std::memcpy(&key->fileIdHigh, id.FileId.Identifier + sizeof(key->fileIdLow),
+                sizeof(key->fileIdHigh));
+  }
+  return true;
 }
 
 // True when the entry at `location` is still the ordinary, writable file whose identity is

@@ -8,6 +8,11 @@
 #
 #   swap DIR MOVED TARGET   moves DIR to MOVED and puts a symbolic link to TARGET in its place
 #   link LINK TARGET        makes LINK a symbolic link to TARGET
+#   bind DIR AT             mounts DIR at the directory AT as well (a bind mount), undone when
+#                           the harness ends; only in the mount namespace that the whole run
+#                           was given, Wine's server too, named in TANDREL_RUNNER_MOUNTS (as
+#                           /proc/self/ns/mnt names it; .ci/windows sets it as root)
+#   unbind AT               undoes the bind mount at AT
 #
 # Usage: tests/wine_host_harness.sh PROGRAM.exe [ARGUMENTS...]; exits with the program's status.
 set -euo pipefail
@@ -19,7 +24,17 @@ finish() {
     kill "$helper" 2>/dev/null || true
     wait "$helper" 2>/dev/null || true
   fi
+  # The mounts made, last first.
+  if [ -e "$control/mounts" ]; then
+    tac "$control/mounts" | while IFS= read -r at; do umount -l -- "$at" 2>/dev/null || true; done
+  fi
   rm -rf "$control"
+}
+
+# True when mounts made here stay in the run's own namespace.
+inRunsNamespace() {
+  [ -n "${TANDREL_RUNNER_MOUNTS:-}" ] &&
+    [ "$(readlink /proc/self/ns/mnt 2>/dev/null)" = "$TANDREL_RUNNER_MOUNTS" ]
 }
 trap finish EXIT
 
@@ -32,6 +47,11 @@ serve() {
       case $verb in
         swap) { mv -T -- "$first" "$second" && ln -s -- "$third" "$first"; } || status=failed ;;
         link) ln -s -- "$second" "$first" || status=failed ;;
+        bind)
+          { inRunsNamespace && mount --bind -- "$first" "$second" &&
+            printf '%s\n' "$second" >>"$control/mounts"; } || status=failed
+          ;;
+        unbind) { inRunsNamespace && umount -l -- "$first"; } || status=failed ;;
         *) status=failed ;;
       esac
       rm -f "$control/request"

@@ -2,8 +2,10 @@
 // the spelling of the paths, and the pair settles on the second run.
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -172,11 +174,28 @@ TEST_F(E2eNestedTreeTest, NoSpellingOfThePathHidesIt) {
 }
 
 // Bind mounts made in a mount namespace of the test's own, undone when it ends: the
-// namespace goes with the process, so no mount outlives a test that crashes.
+// namespace goes with the process, so no mount outlives a test that crashes. Under a runner
+// the programs it starts must see the mounts too, and Wine's server, which opens the files,
+// is no child of the test: there the mounts go only into a namespace that the whole run was
+// given, the server's too, named by TANDREL_RUNNER_MOUNTS (as /proc/self/ns/mnt names it;
+// .ci/windows sets it where it runs in one of its own).
 class BindMounts {
  public:
   // Empty when bind mounts can be made here; else why not.
   static std::string Unavailable() {
+    if (UnderRunner()) {
+      const char* given = std::getenv("TANDREL_RUNNER_MOUNTS");
+      char own[64] = {};
+      if (given == nullptr) {
+        return "no mount namespace of the whole run's own is named in TANDREL_RUNNER_MOUNTS, "
+               "which the runner's programs would see";
+      }
+      if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) < 0 || std::string(own) != given) {
+        return std::string("TANDREL_RUNNER_MOUNTS names ") + given +
+               ", which is not the test's mount namespace";
+      }
+      return "";
+    }
     if (unshare(CLONE_NEWNS) != 0) {
       return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
     }
@@ -214,7 +233,6 @@ class BindMounts {
 // it is left out wherever it is met, so three runs make the trees one run makes, and the
 // later runs find nothing to do.
 TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
-  TANDREL_POSIX_ONLY("a bind mount");
   const std::string why = BindMounts::Unavailable();
   if (!why.empty()) {
     GTEST_SKIP() << "bind mounts cannot be made: " << why;
@@ -248,8 +266,9 @@ TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
     for (int run = 1; run <= 3; ++run) {
       const std::string changes =
           run == 1 ? Creating("p/dst/a") + Adding("p/dst/a/g") + Adding("p/dst/f") : "";
-      ExpectRun(Run({"p/src", "p/dst"}), CommandRun(TwoWayPair("p/src", "p/dst", changes, "")),
-                0, std::string(c.name) + ", run " + std::to_string(run));
+      ExpectRun(Run({Native("p/src"), Native("p/dst")}),
+                CommandRun(TwoWayPair("p/src", "p/dst", changes, "")), 0,
+                std::string(c.name) + ", run " + std::to_string(run));
     }
     mounts.UnmountAll();
     Tree expected = before;
@@ -264,7 +283,6 @@ TEST_F(E2eNestedTreeTest, TreeBoundInsideItsPairIsNotCopiedIntoItself) {
 // A level that an earlier run grew through a bind mount is no entry left out: the pass back
 // cannot make it at the mount and says so on every run, and nothing is copied into it.
 TEST_F(E2eNestedTreeTest, LevelGrownThroughABindMountIsReported) {
-  TANDREL_POSIX_ONLY("a bind mount");
   const std::string why = BindMounts::Unavailable();
   if (!why.empty()) {
     GTEST_SKIP() << "bind mounts cannot be made: " << why;
@@ -281,7 +299,7 @@ TEST_F(E2eNestedTreeTest, LevelGrownThroughABindMountIsReported) {
   BindMounts mounts;
   ASSERT_TRUE(mounts.Bind(root() + "/p/dst", root() + "/p/src/mirror")) << std::strerror(errno);
   for (int run = 1; run <= 2; ++run) {
-    ExpectRun(Run({"p/src", "p/dst"}),
+    ExpectRun(Run({Native("p/src"), Native("p/dst")}),
               CommandRun(TwoWayPair("p/src", "p/dst", "",
                                     Creating("p/src/mirror") + CouldNotMake("p/src/mirror"))),
               1, "run " + std::to_string(run));
