@@ -8,7 +8,8 @@
 #          update-a, 5,000 updates a run, in the scratch folder ($TMPDIR)
 #   look   every look that guards data made past the attribute cache (statx with
 #          AT_STATX_FORCE_SYNC, LookPastCache) against one through it (fstatat): update-a,
-#          and copy-a onto a fresh ext4
+#          copy-a onto a fresh ext4, and update-sshfs (a target through sshfs with
+#          dir_cache=no, over a pipe to a local sftp-server)
 #   fat    the stamps of the kernel's FAT read as wall clocks and compared as such (ClockOf,
 #          CompareStamps) against every stamp taken as an instant: noop-vfat and update-vfat;
 #          inside User-mode Linux (bench/uml.sh) where this kernel has no vfat
@@ -70,7 +71,7 @@ build() {
   echo "$S/$1/build/release/main/tandrel"
 }
 
-echo "Source: $(cd "$ROOT" && git rev-parse --short "$REV"); $ROUNDS pairs a scenario; scratch on $(findmnt -n -o FSTYPE -T "$S" 2>/dev/null || stat -f -c %T "$S")"
+echo "Source: $(cd "$ROOT" && git rev-parse --short "$REV"); $ROUNDS pairs a scenario; scratch on $(findmnt -n -o FSTYPE -T "$S" 2>/dev/null | head -n 1 || stat -f -c %T "$S")"
 unpack with
 WITH=$(build with)
 
@@ -94,7 +95,7 @@ if wants look; then
   echo ""
   echo "look: OLD looking through the attribute cache (fstatat, measuring build), NEW past it (statx, AT_STATX_FORCE_SYNC)"
   echo ""
-  "$ROOT/bench/paired.sh" --rounds "$ROUNDS" "${IMAGE[@]}" --only "update-a copy-a" "$(build without-look)" "$WITH"
+  "$ROOT/bench/paired.sh" --rounds "$ROUNDS" "${IMAGE[@]}" --only "update-a copy-a update-sshfs" "$(build without-look)" "$WITH"
 fi
 
 if wants fat; then

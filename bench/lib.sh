@@ -50,3 +50,30 @@ fresh_image() {
       ;;
   esac
 }
+
+# mount_sshfs REMOTE MOUNTPOINT: the directory REMOTE mounted at MOUNTPOINT through sshfs with
+# dir_cache=no, as a NAS or another machine is reached, but over a pipe to a local
+# sftp-server instead of ssh (no network, no keys): each look at a file there that asks past
+# the attribute cache is a round trip to the server. Installs sshfs and the sftp-server with
+# apt-get when they are missing.
+mount_sshfs() {
+  local server=/usr/lib/openssh/sftp-server
+  if ! command -v sshfs >/dev/null || [[ ! -x $server ]]; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+    $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq sshfs openssh-sftp-server >/dev/null
+  fi
+  # sshfs runs this in place of ssh, with ssh's arguments, and speaks SFTP on its pipes.
+  local command
+  command=$(mktemp "${TMPDIR:-/tmp}/tandrel-sftp.XXXXXX")
+  printf '#!/bin/sh\nexec %s\n' "$server" >"$command"
+  chmod +x "$command"
+  sshfs -o "ssh_command=$command,dir_cache=no" "localhost:$1" "$2"
+  rm -f "$command"
+}
+
+# unmount_sshfs MOUNTPOINT: never fails.
+unmount_sshfs() {
+  if mountpoint -q "$1" 2>/dev/null; then
+    fusermount3 -u "$1" 2>/dev/null || fusermount -u "$1" 2>/dev/null || $SUDO umount -l "$1" 2>/dev/null || true
+  fi
+}

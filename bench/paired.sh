@@ -4,8 +4,8 @@
 # with its range: pairing keeps the ratio meaningful while the machine's speed drifts.
 #
 #   bench/paired.sh [--rounds N] [--image-dir DIR]
-#                   [--only "noop-a noop-flat copy-a copy-b update-a noop-vfat copy-vfat update-vfat"]
-#                   OLD NEW
+#                   [--only "noop-a noop-flat copy-a copy-b update-a noop-vfat copy-vfat update-vfat
+#                            update-sshfs"] OLD NEW
 #
 # OLD and NEW are tandrel binaries, or one of:
 #   bare          the floors of bench/bare.cc without a flush (the bare walk for a no-op, the
@@ -26,6 +26,9 @@
 # 10,000 files of 1-8 KiB in 100 directories. noop-vfat: the two-way no-op with a synchronised
 # copy there; copy-vfat: the one-way initial copy onto a vfat made afresh before every run;
 # update-vfat: one way after 10% of the source files got a later stamp (1,000 updates).
+# update-sshfs: the same onto a target reached through sshfs (dir_cache=no) over a pipe to a
+# local sftp-server, no network in between (bench/lib.sh); its server's folder in the scratch
+# folder.
 # Scratch space in $TMPDIR (default /tmp), about 2 GB.
 # The last column is the difference NEW - OLD of each pair divided by the files the scenario
 # copies, updates or (no-op) compares: what NEW costs more a file.
@@ -66,7 +69,9 @@ fi
 IMAGE="${IMAGE_DIR:-$S}/tandrel-paired-$$.img"
 VFAT_IMAGE="${IMAGE_DIR:-$S}/tandrel-paired-vfat-$$.img"
 mkdir "$S/fresh" "$S/vfat"
+mkdir "$S/sshfs" "$S/remote"
 cleanup() {
+  unmount_sshfs "$S/sshfs"
   unmount_image "$IMAGE" "$S/fresh"
   unmount_image "$VFAT_IMAGE" "$S/vfat"
   rm -rf "$S"
@@ -96,7 +101,7 @@ prepare() {
     update-a)
       counter=$((counter + 1))
       "$MK" touch "$S/u-$2/src" 500 100 10 $((counter % 10)) $((1700000000 + 2 * counter)) ;;
-    update-vfat)
+    update-vfat | update-sshfs)
       counter=$((counter + 1))
       "$MK" touch "$S/uv-$2" 100 100 10 $((counter % 10)) $((1700000000 + 2 * counter)) ;;
   esac
@@ -115,6 +120,7 @@ command_of() {
     noop-vfat) from="$S/c" to="$S/vfat/c-copy" ;;
     copy-vfat) from="$S/c" to="$S/fresh/dst" ;;
     update-vfat) from="$S/uv-$side" to="$S/vfat/uv-$side" ;;
+    update-sshfs) from="$S/uv-$side" to="$S/sshfs/uv-$side" ;;
   esac
   case $who:$scenario in
     bare:noop-* | bare-durable:noop-*) printf '%s\n' "$S/bare" walk "$from" "$to" ;;
@@ -201,6 +207,17 @@ if wants update-a; then
   done
   pairs update-a 5000
   rm -rf "$S"/u-old "$S"/u-new
+fi
+if wants update-sshfs; then
+  "$MK" make "$S/c" 100 100 1024 8192 6
+  for side in old new; do
+    cp -a "$S/c" "$S/uv-$side"
+    cp -a "$S/c" "$S/remote/uv-$side"
+  done
+  mount_sshfs "$S/remote" "$S/sshfs"
+  pairs update-sshfs 1000
+  unmount_sshfs "$S/sshfs"
+  rm -rf "$S/c" "$S"/uv-old "$S"/uv-new "$S/remote"/uv-*
 fi
 if ((!FRESH_FS)); then
   exit 0
