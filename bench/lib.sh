@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Shell functions the bench scripts share; sourced, not run.
 
 # Sets SUDO to what runs a command as root ("" when root already, else sudo) and FRESH_FS to 1
 # when root or a sudo without a password is at hand, else 0: a loop image can then not be
 # mounted, and the caller falls back on a fresh directory and says so.
+# shellcheck disable=SC2034  # FRESH_FS is read by the scripts that source this
 root_access() {
   SUDO=""
   (($(id -u) == 0)) || SUDO=sudo
