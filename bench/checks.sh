@@ -53,9 +53,9 @@ unpack() {
   (cd "$ROOT" && git archive "$REV") | tar -x -C "$S/$1"
 }
 
-# cut NAME FILE SED_SCRIPT: applies the cut to FILE of $S/NAME; stops the script when it
+# cut_out NAME FILE SED_SCRIPT: applies the cut to FILE of $S/NAME; stops the script when it
 # changed nothing (the source moved on: the cut is to be written again).
-cut() {
+cut_out() {
   local file="$S/$1/$2"
   cp "$file" "$S/before"
   sed -i -e "$3" "$file"
@@ -79,7 +79,7 @@ if wants lease; then
   unpack without-lease
   # Every lease asked for is refused, as by a file system that grants none: the copy is not
   # leased, so neither is the target, and nothing asks after a lease.
-  cut without-lease platform/exchange_posix.cc \
+  cut_out without-lease platform/exchange_posix.cc \
     '1i // MEASURING BUILD ONLY (bench/checks.sh): every lease refused.\n#include <cerrno>\nstatic int MeasuringBuildNoLease(int, int, int) { errno = EINVAL; return -1; }
 /F_SETLEASE/{/F_UNLCK/!s/fcntl(/MeasuringBuildNoLease(/}'
   echo ""
@@ -90,7 +90,7 @@ fi
 
 if wants look; then
   unpack without-look
-  cut without-look platform/stamps_posix.cc \
+  cut_out without-look platform/stamps_posix.cc \
     '/^int LookPastCache(/,/^}/s|^#if .*AT_STATX_FORCE_SYNC.*$|#if 0  // MEASURING BUILD ONLY (bench/checks.sh): through the cache|'
   echo ""
   echo "look: OLD looking through the attribute cache (fstatat, measuring build), NEW past it (statx, AT_STATX_FORCE_SYNC)"
@@ -100,7 +100,7 @@ fi
 
 if wants fat; then
   unpack without-fat
-  cut without-fat platform/device_facts_posix.cc \
+  cut_out without-fat platform/device_facts_posix.cc \
     '/^StampClock ClockOf(/a\  return StampClock{};  // MEASURING BUILD ONLY (bench/checks.sh): every stamp an instant'
   WITHOUT=$(build without-fat)
   echo ""

@@ -29,7 +29,7 @@
 # update-sshfs: the same onto a target reached through sshfs (dir_cache=no) over a pipe to a
 # local sftp-server, no network in between (bench/lib.sh); its server's folder in the scratch
 # folder.
-# Scratch space in $TMPDIR (default /tmp), about 2 GB.
+# Scratch space in $TMPDIR (default /tmp), about 2 GB, and 1 GB more for the vfat image.
 # The last column is the difference NEW - OLD of each pair divided by the files the scenario
 # copies, updates or (no-op) compares: what NEW costs more a file.
 set -euo pipefail
