@@ -106,21 +106,45 @@ bool WriteCopy(int source, int target, const Entry& entry) {
   return futimens(target, times) == 0 && (!durable || fsync(target) == 0);
 }
 
-bool CopyFile(int from, int to, const Entry& entry) {
+// Writes a copy of `entry` of the directory `from` into the directory `to`: for an add as an
+// unnamed file linked into place once complete, for a replacement as a new file of a
+// temporary name beside the target, renamed over it.
+bool CopyFile(int from, int to, const Entry& entry, bool replace) {
   int source = openat(from, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (source < 0) {
     return false;
   }
-  int target = openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, entry.status.st_mode & 0777);
+  const std::string temporary = ".bare-" + entry.name;
+  const mode_t mode = entry.status.st_mode & 0777;
+  int target = replace ? openat(to, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode)
+                       : openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (target < 0) {
     close(source);
     return false;
   }
   bool ok = WriteCopy(source, target, entry) &&
-            linkat(target, "", to, entry.name.c_str(), AT_EMPTY_PATH) == 0;
+            (replace ? renameat(to, temporary.c_str(), to, entry.name.c_str())
+                     : linkat(target, "", to, entry.name.c_str(), AT_EMPTY_PATH)) == 0;
+  if (!ok && replace) {
+    unlinkat(to, temporary.c_str(), 0);
+  }
   close(source);
   close(target);
   return ok;
+}
+
+// Runs `step` on the subdirectories `name` of `from` and of `to`; returns what it counts.
+long Descend(int from, int to, const char* name, long (*step)(int, int)) {
+  int subFrom = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int subTo = openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  long count = subFrom >= 0 && subTo >= 0 ? step(subFrom, subTo) : 0;
+  if (subFrom >= 0) {
+    close(subFrom);
+  }
+  if (subTo >= 0) {
+    close(subTo);
+  }
+  return count;
 }
 
 long Copy(int from, int to) {
@@ -129,22 +153,9 @@ long Copy(int from, int to) {
   long count = 0;
   for (const Entry& entry : entries) {
     if (!entry.directory) {
-      count += CopyFile(from, to, entry) ? 1 : 0;
-      continue;
-    }
-    if (mkdirat(to, entry.name.c_str(), 0777) != 0) {
-      continue;
-    }
-    int subFrom = openat(from, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int subTo = openat(to, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (subFrom >= 0 && subTo >= 0) {
-      count += Copy(subFrom, subTo);
-    }
-    if (subFrom >= 0) {
-      close(subFrom);
-    }
-    if (subTo >= 0) {
-      close(subTo);
+      count += CopyFile(from, to, entry, false) ? 1 : 0;
+    } else if (mkdirat(to, entry.name.c_str(), 0777) == 0) {
+      count += Descend(from, to, entry.name.c_str(), Copy);
     }
   }
   return count;
@@ -152,28 +163,6 @@ long Copy(int from, int to) {
 
 bool Later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-bool ReplaceFile(int from, int to, const Entry& entry) {
-  int source = openat(from, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (source < 0) {
-    return false;
-  }
-  const std::string temporary = ".bare-" + entry.name;
-  int target = openat(to, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
-                      entry.status.st_mode & 0777);
-  if (target < 0) {
-    close(source);
-    return false;
-  }
-  bool ok = WriteCopy(source, target, entry) &&
-            renameat(to, temporary.c_str(), to, entry.name.c_str()) == 0;
-  if (!ok) {
-    unlinkat(to, temporary.c_str(), 0);
-  }
-  close(source);
-  close(target);
-  return ok;
 }
 
 // Both trees are listed, as a resync must; a source file later than its target replaces it.
@@ -198,22 +187,10 @@ long Update(int from, int to) {
       continue;
     }
     next = at + 1;
-    if (!entry.directory) {
-      if (Later(entry.status.st_mtim, targets[at].status.st_mtim)) {
-        count += ReplaceFile(from, to, entry) ? 1 : 0;
-      }
-      continue;
-    }
-    int subFrom = openat(from, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int subTo = openat(to, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (subFrom >= 0 && subTo >= 0) {
-      count += Update(subFrom, subTo);
-    }
-    if (subFrom >= 0) {
-      close(subFrom);
-    }
-    if (subTo >= 0) {
-      close(subTo);
+    if (entry.directory) {
+      count += Descend(from, to, entry.name.c_str(), Update);
+    } else if (Later(entry.status.st_mtim, targets[at].status.st_mtim)) {
+      count += CopyFile(from, to, entry, true) ? 1 : 0;
     }
   }
   return count;

@@ -88,15 +88,13 @@ if ((FREE_MB < NEED_MB)); then
   exit 1
 fi
 S=$(mktemp -d "$BASE/tandrel-bench.XXXXXX")
-SUDO=""
-(($(id -u) == 0)) || SUDO=sudo
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+root_access
 FRESH="$S/fresh"  # mount point of the fresh file system of the initial copies
 IMAGE="${IMAGE_DIR:-$S}/tandrel-bench-$$.img"
 cleanup() {
-  if mountpoint -q "$FRESH" 2>/dev/null; then
-    $SUDO umount "$FRESH" || $SUDO umount -l "$FRESH" || true
-  fi
-  rm -f "$IMAGE"
+  unmount_image "$IMAGE" "$FRESH"
   ((KEEP)) && say "Scratch kept in $S" || rm -rf "$S"
 }
 trap cleanup EXIT
@@ -214,21 +212,13 @@ touches=0
 # The target of an initial copy lies on a file system made afresh before every run (untimed):
 # right after the last run's files are deleted, ext4 passes over recently freed inodes and a
 # create costs 17-327 us from run to run. Without root or sudo, a fresh directory instead.
-FRESH_FS=1
-if [[ -n $SUDO ]] && ! sudo -n true 2>/dev/null; then
-  FRESH_FS=0
+if ((!FRESH_FS)); then
   WARNINGS+=("no root or sudo: initial copies went to a directory of the scratch disk, not a fresh file system")
 fi
 DST="$FRESH/dst"
 fresh_target() {
   if ((FRESH_FS)); then
-    if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
-    rm -f "$IMAGE"
-    truncate -s 3G "$IMAGE"
-    # The inode tables and the journal are written now, not by the kernel after the mount.
-    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$IMAGE"
-    $SUDO mount -o loop "$IMAGE" "$FRESH"
-    $SUDO chmod 1777 "$FRESH"
+    fresh_image ext4 "$IMAGE" "$FRESH"
   else
     rm -rf "$DST"
   fi
@@ -304,8 +294,7 @@ if wants 2; then
   PEERS[${#PEERS[@]} - 1]="$(unison_cmd "$TREE_A" "$DST")"
   compare 2 "$SLOW_ROUNDS" fresh_target "${PEERS[@]}"
 fi
-if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
-rm -f "$IMAGE"
+unmount_image "$IMAGE" "$FRESH"
 rm -rf "$S/home/.unison"
 
 # no_op SCENARIO SOURCE: the no-op resync of SOURCE and a synchronised copy of it. A no-op
@@ -429,8 +418,7 @@ if wants 5; then
   "$MK" make "$FLAT" 0 100000 1024 8192 3
   copy_peers "$FLAT"
   compare 5-copy "$SLOW_ROUNDS" fresh_target "${PEERS[@]}"
-  if mountpoint -q "$FRESH"; then $SUDO umount "$FRESH"; fi
-  rm -f "$IMAGE"
+  unmount_image "$IMAGE" "$FRESH"
   no_op 5-noop "$FLAT"
   target "5: no-op, tandrel / find (paired)" "$(pair_median 5-noop find)" 1.5 le
   rm -rf "$FLAT"
