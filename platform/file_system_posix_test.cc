@@ -28,6 +28,7 @@
 #include "platform/stamp.h"
 #include "tests/loop_mount.h"
 #include "tests/open_descriptors.h"
+#include "tests/seen_identity.h"
 
 namespace {
 
@@ -1070,22 +1071,6 @@ TEST_F(PosixConfinementTest, DirectoryMovedAwayBetweenTwoCallsTakesNoLaterCallWi
 }
 
 // --- What was seen and what is there now
-
-// The identity that a search of `directory` reports for `name`.
-FileIdentity SeenIdentity(const std::string& directory, const char* name) {
-  FindRecord record;
-  if (platform::FindFirst((directory + "/*.*").c_str(), &record, kFindAllEntries) != 0) {
-    return 0;
-  }
-  do {
-    if (std::strcmp(record.name, name) == 0) {
-      FileIdentity identity = RecordIdentity(record);
-      platform::FindClose(&record);
-      return identity;
-    }
-  } while (platform::FindNext(&record) == 0);
-  return 0;
-}
 
 TEST_F(PosixFileSystemTest, UpdateReplacesOnlyTheTargetTheScanSaw) {
   static const struct {

@@ -21,6 +21,7 @@
 #include "platform/stamp.h"
 #include "tests/loop_mount.h"
 #include "tests/open_descriptors.h"
+#include "tests/seen_identity.h"
 
 namespace {
 
@@ -121,22 +122,6 @@ class FlushTest : public ::testing::Test {
     close(fd);
     struct timespec times[2] = {{kBaseTime, 0}, {kBaseTime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-
-  // The identity a search of `directory` reports for `name`.
-  static FileIdentity SeenIdentity(const std::string& directory, const char* name) {
-    FindRecord record;
-    if (platform::FindFirst((directory + "/*.*").c_str(), &record, kFindAllEntries) != 0) {
-      return 0;
-    }
-    do {
-      if (std::strcmp(record.name, name) == 0) {
-        FileIdentity identity = RecordIdentity(record);
-        platform::FindClose(&record);
-        return identity;
-      }
-    } while (platform::FindNext(&record) == 0);
-    return 0;
   }
 
   // Copies "new" from `directory`/source to `directory`/target (an add when it is missing,
